@@ -1,0 +1,99 @@
+#include "common/main_loop.h"
+
+namespace dadosbrutos {
+
+namespace {
+constexpr auto poll_slice = std::chrono::milliseconds(5);
+}
+
+main_loop::~main_loop() {
+    std::deque<task> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(tasks_);
+    }
+    // Destroying the tasks breaks their promises; invokers see std::future_error.
+}
+
+void main_loop::post(task work) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(work));
+    }
+    cv_.notify_all();
+}
+
+bool main_loop::run_one(std::unique_lock<std::mutex>& lock) {
+    if (tasks_.empty()) return false;
+    task work = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    work();  // tasks trap their own errors; an escaping one ends the loop's caller, as any bug should
+    lock.lock();
+    return true;
+}
+
+void main_loop::run() {
+    std::unique_lock lock(mutex_);
+    loop_thread_ = std::this_thread::get_id();
+    running_ = true;
+    quit_ = false;
+    while (!quit_) {
+        if (!run_one(lock)) cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+    }
+    running_ = false;
+}
+
+void main_loop::quit() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool main_loop::stopping() const {
+    std::lock_guard lock(mutex_);
+    return quit_;
+}
+
+void main_loop::wake() { cv_.notify_all(); }
+
+bool main_loop::is_loop_thread() const noexcept {
+    std::lock_guard lock(mutex_);
+    return loop_thread_ == std::this_thread::get_id();
+}
+
+bool main_loop::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const bool on_loop = is_loop_thread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        lock.unlock();
+        if (ready()) return true;
+        lock.lock();
+        if (on_loop && run_one(lock)) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        cv_.wait_until(lock, std::min(deadline, now + poll_slice));
+    }
+    lock.unlock();
+    return ready();
+}
+
+void main_loop::pause(std::chrono::milliseconds how_long) {
+    wait_until([] { return false; }, how_long);
+}
+
+std::size_t main_loop::run_pending() {
+    std::unique_lock lock(mutex_);
+    const auto previous = loop_thread_;
+    loop_thread_ = std::this_thread::get_id();
+    std::size_t count = tasks_.size();
+    std::size_t ran = 0;
+    while (ran < count && run_one(lock)) ++ran;
+    loop_thread_ = previous;
+    return ran;
+}
+
+}  // namespace dadosbrutos

@@ -1,0 +1,55 @@
+#pragma once
+// The process-wide log register: one time-stamped line per message in a daily file, optionally mirrored to the
+// operator page. Safe from any thread; it never throws at its caller (a failing write goes to standard error).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace dadosbrutos {
+
+// 32-bit colour laid out as 00BBGGRR (red in the lowest byte).
+using TColor = std::uint32_t;
+inline constexpr TColor clBlack = 0x000000;
+inline constexpr TColor clRed = 0x0000FF;
+inline constexpr TColor clDanger = 0x5B5BFF;  // red 255, green 91, blue 91
+
+// Receives mirrored lines. Called from any thread, one call at a time, in the order of the lines.
+class log_mirror {
+public:
+    virtual ~log_mirror() = default;
+    // trim: the source-labelled overload asks the mirror to trim itself before appending.
+    virtual void append_line(std::string_view line, TColor color, bool trim) = 0;
+};
+
+class TRegisterLog {
+public:
+    using clock_fn = std::function<std::chrono::system_clock::time_point()>;
+
+    static TRegisterLog& i();
+    static void SetProperties(std::shared_ptr<log_mirror> pCompRichEdit, std::filesystem::path pPathLogFiles,
+                              std::string pFileName, int pQuantMaxLogs);
+    static void Log(std::string_view pFileName, std::string_view pMessage, bool pDanger) noexcept;
+    static void Log(std::string_view pMessage, TColor pColor) noexcept;
+    static void myFree();
+
+    // The clock that stamps lines and names the daily file; tests shift it instead of sleeping.
+    static void SetClock(clock_fn clock);
+    // Full path of the current day's file, or empty when no folder is configured or it cannot be made.
+    static std::filesystem::path GetLogFileName();
+
+    ~TRegisterLog();
+
+private:
+    TRegisterLog() = default;
+};
+
+// "dd/mm HH:nn:ss" of a time point in local time.
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
+
+}  // namespace dadosbrutos

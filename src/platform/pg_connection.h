@@ -1,0 +1,117 @@
+#pragma once
+// Our layer over libpq: a connection that holds its parameters, opens itself on first use and again after an
+// outage, and turns every failure into pg_error. Not thread-safe: one connection per thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace dadosbrutos::platform {
+
+struct pg_params {
+    std::string host = "localhost";
+    int port = 5432;
+    std::string user;
+    std::string password;
+    std::string database;
+    int connect_timeout_s = 5;  // a dead server never blocks a caller for long
+};
+
+// A failed database operation. The message carries the server's text (never the password).
+class pg_error : public std::runtime_error {
+public:
+    enum class kind {
+        connection,  // the connection could not be opened, or was lost or refused: the same work may succeed later
+        statement,   // the server rejected the statement or its data: retrying the same work fails again
+    };
+    pg_error(kind k, std::string sqlstate, const std::string& message)
+        : std::runtime_error(message), kind_(k), sqlstate_(std::move(sqlstate)) {}
+    kind error_kind() const noexcept { return kind_; }
+    bool connection_lost() const noexcept { return kind_ == kind::connection; }
+    const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+private:
+    kind kind_;
+    std::string sqlstate_;
+};
+
+// Rows of a result, every value as text (NULL as std::nullopt).
+class pg_rows {
+public:
+    pg_rows() = default;
+    std::size_t size() const noexcept { return rows_; }
+    bool empty() const noexcept { return rows_ == 0; }
+    std::size_t columns() const noexcept { return names_.size(); }
+    // Value of row r, column c; std::nullopt for NULL.
+    std::optional<std::string_view> value(std::size_t r, std::size_t c) const;
+    std::optional<std::string_view> value(std::size_t r, std::string_view column) const;
+    // Throws std::out_of_range for an unknown column name.
+    std::size_t column(std::string_view name) const;
+
+private:
+    friend class pg_connection;
+    std::vector<std::string> names_;
+    std::vector<std::optional<std::string>> cells_;  // row-major
+    std::size_t rows_ = 0;
+};
+
+class pg_connection {
+public:
+    explicit pg_connection(pg_params params);
+    ~pg_connection();
+    pg_connection(const pg_connection&) = delete;
+    pg_connection& operator=(const pg_connection&) = delete;
+
+    const pg_params& params() const noexcept { return params_; }
+    void set_params(pg_params params);  // closes an open connection
+
+    void open();  // no-op when open and healthy; throws pg_error(connection)
+    void close() noexcept;
+    bool is_open() const noexcept;
+
+    // Runs a statement text without parameters (several statements separated by ";" allowed), in autocommit.
+    void execute(std::string_view sql);
+    // Runs one statement with positional parameters $1..$n, bound as text (std::nullopt = NULL).
+    void execute(std::string_view sql, std::span<const std::optional<std::string_view>> params);
+    pg_rows query(std::string_view sql);
+    pg_rows query(std::string_view sql, std::span<const std::optional<std::string_view>> params);
+
+    // COPY table (columns) FROM STDIN with the text format; data holds the rows already escaped for that format
+    // (see copy_escape). One all-or-nothing command.
+    void copy_in(std::string_view table, std::string_view columns, std::string_view data);
+
+    // Sends several statements in one round trip inside one transaction (pipeline mode); all or nothing.
+    // Each statement is a text with its own positional parameters.
+    struct statement {
+        std::string sql;
+        std::vector<std::optional<std::string>> params;
+    };
+    void execute_batch(std::span<const statement> statements);
+
+private:
+    void ensure_open();
+    [[noreturn]] void fail(pg_result* result, std::string_view what);
+
+    pg_params params_;
+    struct conn_deleter {
+        void operator()(pg_conn* c) const noexcept;
+    };
+    std::unique_ptr<pg_conn, conn_deleter> conn_;
+};
+
+// Appends text escaped for COPY's text format (backslash, tab, newline, carriage return).
+void copy_escape(std::string& out, std::string_view text);
+// Appends an SQL string literal that is safe whatever standard_conforming_strings says: E'...' with quotes and
+// backslashes doubled. Throws std::invalid_argument for a NUL byte, which PostgreSQL text cannot hold.
+void sql_literal(std::string& out, std::string_view text);
+
+}  // namespace dadosbrutos::platform

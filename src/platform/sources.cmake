@@ -1,0 +1,8 @@
+# Sources of src/platform, listed one by one.
+target_sources(dadosbrutos_core PRIVATE
+  src/platform/paths.cpp
+  src/platform/pg_connection.cpp
+  src/platform/regex.cpp
+  src/platform/utf8.cpp
+  src/platform/mqtt_client.cpp
+)

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::printf("TarvoDadosBrutos %s\n", DADOSBRUTOS_VERSION);
+    return 0;
+}

@@ -1,0 +1,1 @@
+# Tests of common: dadosbrutos_test(test_common LABEL unit|integration SOURCES ...)

@@ -1,0 +1,1 @@
+# Tests of handlers: dadosbrutos_test(test_handlers LABEL unit|integration SOURCES ...)

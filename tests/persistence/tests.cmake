@@ -1,0 +1,1 @@
+# Tests of persistence: dadosbrutos_test(test_persistence LABEL unit|integration SOURCES ...)

@@ -1,0 +1,1 @@
+# Tests of service: dadosbrutos_test(test_service LABEL unit|integration SOURCES ...)

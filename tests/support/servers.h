@@ -1,0 +1,102 @@
+#pragma once
+// Real servers for the tests: a private PostgreSQL cluster and a private mosquitto broker on loopback, on free
+// ports, in temporary folders, started and stopped by PID (terminate, then kill). Each test process starts at
+// most one of each through shared(); stop() and start() simulate outages in the middle of a test.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dadosbrutos::testing {
+
+// A folder removed with everything in it at destruction.
+class temp_dir {
+public:
+    explicit temp_dir(const std::string& prefix = "dadosbrutos-test-");
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Waits for a condition with a bound; never sleeps for luck.
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+int free_tcp_port();
+
+class pg_server {
+public:
+    static constexpr const char* user = "dadosbrutos";
+    static constexpr const char* password = "s3nha-de-teste";
+    static constexpr const char* database = "dadosbrutos";
+
+    static pg_server& shared();  // started on first use, stopped when the test process ends
+    pg_server();                 // a cluster of its own (initdb); throws when it cannot start
+    ~pg_server();
+    pg_server(const pg_server&) = delete;
+    pg_server& operator=(const pg_server&) = delete;
+
+    std::string host() const { return "127.0.0.1"; }
+    int port() const noexcept { return port_; }
+    // libpq connection string with password authentication as the test role.
+    std::string conninfo(const std::string& db = database) const;
+
+    void stop();     // fast shutdown; waits until the process has gone
+    void start();    // same port, same data; waits until it accepts connections
+    void restart() { stop(); start(); }
+    bool running() const noexcept { return pid_ > 0; }
+
+    // Drops and recreates the test database from sql/schema.sql (a clean slate for one test).
+    void reset_database();
+    // Runs SQL as the test role on the test database; throws std::runtime_error with the server's message.
+    void exec(const std::string& sql) const;
+    // Rows of a query, every value as text ("" for NULL).
+    std::vector<std::vector<std::string>> query(const std::string& sql) const;
+    std::string scalar(const std::string& sql) const;  // first value of the first row, "" when none
+
+private:
+    std::filesystem::path dir_;
+    int port_ = 0;
+    int pid_ = 0;
+};
+
+struct broker_options {
+    std::vector<std::string> extra_config;  // lines appended to mosquitto.conf (listeners, TLS, limits...)
+    bool allow_anonymous = true;
+    std::optional<std::pair<std::string, std::string>> credentials;  // user and password required when set
+};
+
+class mqtt_broker {
+public:
+    static mqtt_broker& shared();  // anonymous, plain TCP
+    explicit mqtt_broker(broker_options options = {});
+    ~mqtt_broker();
+    mqtt_broker(const mqtt_broker&) = delete;
+    mqtt_broker& operator=(const mqtt_broker&) = delete;
+
+    std::string host() const { return "127.0.0.1"; }
+    int port() const noexcept { return port_; }
+    const std::filesystem::path& folder() const noexcept { return dir_; }
+
+    void stop();
+    void start();
+    void restart() { stop(); start(); }
+    bool running() const noexcept { return pid_ > 0; }
+
+private:
+    broker_options options_;
+    std::filesystem::path dir_;
+    int port_ = 0;
+    int pid_ = 0;
+};
+
+// The repository's sql/schema.sql.
+std::filesystem::path schema_file();
+
+}  // namespace dadosbrutos::testing

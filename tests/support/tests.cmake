@@ -1,0 +1,1 @@
+# Tests of support: dadosbrutos_test(test_support LABEL unit|integration SOURCES ...)
