@@ -38,8 +38,16 @@ void main_loop::run() {
     loop_thread_ = std::this_thread::get_id();
     running_ = true;
     quit_ = false;
-    while (!quit_) {
-        if (!run_one(lock)) cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+    try {
+        while (!quit_) {
+            if (!run_one(lock)) cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+        }
+    } catch (...) {
+        // A task let an exception escape: the loop is over, and invokers must learn it instead of waiting.
+        if (!lock.owns_lock()) lock.lock();
+        quit_ = true;
+        running_ = false;
+        throw;
     }
     running_ = false;
 }

@@ -1,14 +1,15 @@
 #include "common/uRegisterLog.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
+#include <system_error>
 #include <vector>
 
 namespace dadosbrutos {
@@ -22,28 +23,43 @@ struct settings {
     int keep = 0;
 };
 
-// Class-level state, one copy per process. The configuration is read under config_mutex and copied out, so a
-// writer never holds it while touching the disk.
-std::mutex config_mutex;
-settings config;
-TRegisterLog::clock_fn clock_override;
-std::unique_ptr<TRegisterLog> instance;
+// Class-level state, one copy per process. It is built on first use and never destroyed, so a line logged
+// from another unit's static constructor or destructor still finds its locks.
+struct register_state {
+    std::mutex config_mutex;  // guards config, clock_override and instance
+    std::shared_ptr<const settings> config = std::make_shared<const settings>();
+    TRegisterLog::clock_fn clock_override;
+    std::unique_ptr<TRegisterLog> instance;
 
-std::mutex file_mutex;    // serialises every write to the log files
-std::mutex mirror_mutex;  // keeps mirrored lines in order
+    std::mutex file_mutex;    // serialises every write to the log files
+    std::mutex mirror_mutex;  // taken before file_mutex is released, so the mirror sees lines in file order
 
-std::mutex stderr_mutex;
-std::chrono::steady_clock::time_point last_stderr_report{};
-unsigned long suppressed_failures = 0;
+    std::mutex stderr_mutex;
+    std::chrono::steady_clock::time_point last_stderr_report{};
+    unsigned long suppressed_failures = 0;
+};
 
-std::chrono::system_clock::time_point now() {
-    std::lock_guard lock(config_mutex);
-    return clock_override ? clock_override() : std::chrono::system_clock::now();
+register_state& state() {
+    // A union member is never destroyed implicitly: the state outlives every static destructor.
+    union immortal {
+        register_state value;
+        immortal() { std::construct_at(&value); }
+        ~immortal() {}
+    };
+    static immortal holder;
+    return holder.value;
 }
 
-settings current_settings() {
-    std::lock_guard lock(config_mutex);
-    return config;
+std::chrono::system_clock::time_point now() {
+    auto& st = state();
+    std::lock_guard lock(st.config_mutex);
+    return st.clock_override ? st.clock_override() : std::chrono::system_clock::now();
+}
+
+std::shared_ptr<const settings> current_settings() {
+    auto& st = state();
+    std::lock_guard lock(st.config_mutex);
+    return st.config;
 }
 
 std::tm local_tm(std::chrono::system_clock::time_point t) {
@@ -64,15 +80,20 @@ std::filesystem::path file_name_for(const settings& s, std::chrono::system_clock
     if (!std::filesystem::is_directory(s.folder, ec)) std::filesystem::create_directories(s.folder, ec);
     if (!std::filesystem::is_directory(s.folder, ec)) return {};
     const std::tm tm = local_tm(t);
-    std::string name = s.base_name + "_";
-    name += std::to_string(tm.tm_year + 1900);
+    std::string name;
+    name.reserve(s.base_name.size() + 13);
+    name.append(s.base_name).push_back('_');
+    const int year = tm.tm_year + 1900;
+    two_digits(name, year / 100);
+    two_digits(name, year % 100);
     two_digits(name, tm.tm_mon + 1);
     two_digits(name, tm.tm_mday);
     name += ".log";
     return s.folder / name;
 }
 
-// Called under file_mutex, just before a new daily file is created.
+// Called under file_mutex, just before a new daily file is created. Counts every file named base + anything +
+// ".log", whoever wrote it, and deletes the oldest beyond the number to keep.
 void delete_old_logs(const settings& s) {
     std::error_code ec;
     if (!std::filesystem::is_directory(s.folder, ec)) return;
@@ -81,14 +102,14 @@ void delete_old_logs(const settings& s) {
         std::filesystem::file_time_type date;
     };
     std::vector<entry> files;
-    for (const auto& e : std::filesystem::directory_iterator(s.folder, ec)) {
+    for (std::filesystem::directory_iterator it(s.folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (e.is_directory(e2)) continue;
-        const std::string name = e.path().filename().string();
+        if (it->is_directory(e2)) continue;
+        const std::string name = it->path().filename().string();
         if (name.size() < s.base_name.size() + 4 || name.compare(0, s.base_name.size(), s.base_name) != 0 ||
             name.compare(name.size() - 4, 4, ".log") != 0)
             continue;
-        files.push_back({e.path(), e.last_write_time(e2)});
+        files.push_back({it->path(), it->last_write_time(e2)});
     }
     const long excess = static_cast<long>(files.size()) - s.keep;
     if (excess <= 0) return;
@@ -96,65 +117,78 @@ void delete_old_logs(const settings& s) {
     for (long k = 0; k < excess; ++k) std::filesystem::remove(files[static_cast<std::size_t>(k)].path, ec);
 }
 
-void report_to_stderr(std::string_view line, const char* why) noexcept {
+// The register's own failures: never thrown at the caller, reported at most once a second with a count of the
+// lines lost meanwhile.
+void report_to_stderr(std::string_view line, std::string_view why) noexcept {
     try {
-        std::lock_guard lock(stderr_mutex);
+        auto& st = state();
+        std::lock_guard lock(st.stderr_mutex);
         const auto t = std::chrono::steady_clock::now();
-        if (t - last_stderr_report < std::chrono::seconds(1)) {
-            ++suppressed_failures;
+        if (st.last_stderr_report != std::chrono::steady_clock::time_point{} &&
+            t - st.last_stderr_report < std::chrono::seconds(1)) {
+            ++st.suppressed_failures;
             return;
         }
-        last_stderr_report = t;
-        std::fprintf(stderr, "log write failed (%s); line: %.*s", why, static_cast<int>(line.size()), line.data());
-        if (suppressed_failures) std::fprintf(stderr, " [%lu earlier lines not written]", suppressed_failures);
+        st.last_stderr_report = t;
+        std::fprintf(stderr, "log write failed (%.*s); line: %.*s", static_cast<int>(why.size()), why.data(),
+                     static_cast<int>(line.size()), line.data());
+        if (st.suppressed_failures) std::fprintf(stderr, " [%lu earlier lines not written]", st.suppressed_failures);
         std::fputc('\n', stderr);
-        suppressed_failures = 0;
+        std::fflush(stderr);
+        st.suppressed_failures = 0;
     } catch (...) {
     }
 }
 
-// Appends one line with CR LF; returns false with errno set on failure.
-bool append_line(const std::filesystem::path& file, const settings& s, std::string_view line) {
-    std::lock_guard lock(file_mutex);
+// Appends one line with CR LF under file_mutex (held by the caller); returns 0 or the errno of the failure.
+int append_line(const std::filesystem::path& file, const settings& s, std::string_view line) {
     if (::access(file.c_str(), F_OK) != 0) delete_old_logs(s);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
     std::string buf;
     buf.reserve(line.size() + 2);
     buf.append(line).append("\r\n");
     const char* p = buf.data();
     std::size_t left = buf.size();
-    bool ok = true;
+    int err = 0;
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            err = errno;
             break;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    const int saved = errno;
-    if (::close(fd) != 0 && ok) return false;
-    errno = saved;
-    return ok;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
 }
 
-void write_and_mirror(std::string_view file_line, std::string_view mirror_line, TColor color, bool trim) noexcept {
+void write_and_mirror(const settings& s, std::string_view file_line, std::string_view mirror_line, TColor color,
+                      bool trim) noexcept {
+    auto& st = state();
+    std::string failure;
     try {
-        const settings s = current_settings();
+        // The name (and any folder creation) is worked out before the lock is taken.
         const auto file = file_name_for(s, now());
-        if (!file.empty() && !append_line(file, s, file_line)) report_to_stderr(file_line, std::strerror(errno));
+        std::unique_lock file_lock(st.file_mutex);
+        if (file.empty()) {
+            if (!s.folder.empty()) failure = "log folder unavailable: " + s.folder.string();
+        } else if (const int err = append_line(file, s, file_line); err != 0) {
+            failure = std::generic_category().message(err);
+        }
         if (s.mirror) {
-            std::lock_guard lock(mirror_mutex);
+            std::lock_guard mirror_lock(st.mirror_mutex);
+            file_lock.unlock();
             s.mirror->append_line(mirror_line, color, trim);
         }
     } catch (const std::exception& e) {
-        report_to_stderr(file_line, e.what());
+        failure = e.what();
     } catch (...) {
-        report_to_stderr(file_line, "unknown error");
+        failure = "unknown error";
     }
+    if (!failure.empty()) report_to_stderr(file_line, failure);
 }
 
 }  // namespace
@@ -176,44 +210,51 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
 }
 
 TRegisterLog& TRegisterLog::i() {
-    std::lock_guard lock(config_mutex);
-    if (!instance) instance.reset(new TRegisterLog());
-    return *instance;
+    auto& st = state();
+    std::lock_guard lock(st.config_mutex);
+    if (!st.instance) st.instance.reset(new TRegisterLog());  // private constructor: make_unique cannot reach it
+    return *st.instance;
 }
 
 TRegisterLog::~TRegisterLog() = default;
 
 void TRegisterLog::SetProperties(std::shared_ptr<log_mirror> pCompRichEdit, std::filesystem::path pPathLogFiles,
                                  std::string pFileName, int pQuantMaxLogs) {
-    std::lock_guard lock(config_mutex);
-    config = settings{std::move(pCompRichEdit), std::move(pPathLogFiles), std::move(pFileName), pQuantMaxLogs};
+    auto next = std::make_shared<const settings>(
+        settings{std::move(pCompRichEdit), std::move(pPathLogFiles), std::move(pFileName), pQuantMaxLogs});
+    auto& st = state();
+    std::lock_guard lock(st.config_mutex);
+    st.config.swap(next);  // the old settings die outside the lock (or with the last line still using them)
 }
 
 void TRegisterLog::SetClock(clock_fn clock) {
-    std::lock_guard lock(config_mutex);
-    clock_override = std::move(clock);
+    auto& st = state();
+    std::lock_guard lock(st.config_mutex);
+    st.clock_override.swap(clock);
 }
 
 void TRegisterLog::myFree() {
+    auto& st = state();
     std::unique_ptr<TRegisterLog> old;
-    std::lock_guard lock(config_mutex);
-    old.swap(instance);
+    std::lock_guard lock(st.config_mutex);
+    old.swap(st.instance);
 }
 
-std::filesystem::path TRegisterLog::GetLogFileName() { return file_name_for(current_settings(), now()); }
+std::filesystem::path TRegisterLog::GetLogFileName() { return file_name_for(*current_settings(), now()); }
 
 void TRegisterLog::Log(std::string_view pFileName, std::string_view pMessage, bool pDanger) noexcept {
     try {
+        const auto s = current_settings();
         const std::string time = FormatLogTime(now());
         std::string file_line;
         file_line.reserve(time.size() + 2 + pMessage.size());
         file_line.append(time).append("  ").append(pMessage);
         std::string mirror_line;
-        if (current_settings().mirror) {
+        if (s->mirror) {
             mirror_line.reserve(time.size() + pFileName.size() + pMessage.size() + 5);
             mirror_line.append(time).append("  [").append(pFileName).append("] ").append(pMessage);
         }
-        write_and_mirror(file_line, mirror_line, pDanger ? clDanger : clBlack, true);
+        write_and_mirror(*s, file_line, mirror_line, pDanger ? clDanger : clBlack, true);
     } catch (...) {
         report_to_stderr(pMessage, "out of memory");
     }
@@ -221,9 +262,10 @@ void TRegisterLog::Log(std::string_view pFileName, std::string_view pMessage, bo
 
 void TRegisterLog::Log(std::string_view pMessage, TColor pColor) noexcept {
     try {
+        const auto s = current_settings();
         std::string line = FormatLogTime(now());
         line.append("  ").append(pMessage);
-        write_and_mirror(line, line, pColor, false);
+        write_and_mirror(*s, line, line, pColor, false);
     } catch (...) {
         report_to_stderr(pMessage, "out of memory");
     }

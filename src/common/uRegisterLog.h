@@ -19,7 +19,9 @@ inline constexpr TColor clBlack = 0x000000;
 inline constexpr TColor clRed = 0x0000FF;
 inline constexpr TColor clDanger = 0x5B5BFF;  // red 255, green 91, blue 91
 
-// Receives mirrored lines. Called from any thread, one call at a time, in the order of the lines.
+// Receives mirrored lines. Called from any thread, one call at a time, in the order the lines reached the file.
+// It must not log itself (the register holds its mirror lock during the call); an exception it throws is
+// reported on standard error and dropped.
 class log_mirror {
 public:
     virtual ~log_mirror() = default;
@@ -31,6 +33,8 @@ class TRegisterLog {
 public:
     using clock_fn = std::function<std::chrono::system_clock::time_point()>;
 
+    // Log, SetProperties and SetClock work with or without an instance; i() and myFree() keep the design's
+    // lifecycle for callers that expect it.
     static TRegisterLog& i();
     static void SetProperties(std::shared_ptr<log_mirror> pCompRichEdit, std::filesystem::path pPathLogFiles,
                               std::string pFileName, int pQuantMaxLogs);

@@ -1,1 +1,45 @@
-// Not written yet.
+#include "handlers/AlarmeHandler.h"
+
+#include <stdexcept>
+
+#include "common/uRegisterLog.h"
+#include "persistence/uThPersDadosBrutos.h"
+
+namespace dadosbrutos {
+
+std::string_view TrimAlarme(std::string_view pTexto) noexcept {
+    std::size_t begin = 0;
+    std::size_t end = pTexto.size();
+    while (begin < end && static_cast<unsigned char>(pTexto[begin]) <= 32) ++begin;
+    while (end > begin && static_cast<unsigned char>(pTexto[end - 1]) <= 32) --end;
+    return pTexto.substr(begin, end - begin);
+}
+
+TAlarmeHandler::TAlarmeHandler(platform::pg_connection* dbConn, TThPersDadosBrutos* pThread,
+                               std::vector<std::string> mqttTopics)
+    : TMQTTReqHandler(dbConn, std::move(mqttTopics)),
+      fThread(pThread),
+      regexpTopic(CompileTopicRegex(std::string(TopicPrefixRegex) + "(ALARME|MENSAGEM)$")),
+      regexpIgnorar("^(normal|unavailable|-1)$", platform::regex::not_empty | platform::regex::caseless) {}
+
+bool TAlarmeHandler::handle(std::string_view pTopic, std::string_view pPayload) {
+    platform::regex::match m;
+    if (!regexpTopic.search(pTopic, m)) return handleNext(pTopic, pPayload);
+    std::string_view text;  // the trimmed text, once there is one
+    trap(
+        [&] {
+            const std::string_view trimmed = TrimAlarme(decode_utf8(pPayload));
+            text = trimmed;
+            if (trimmed.empty() || regexpIgnorar.search(trimmed)) return;
+            if (!fThread) throw std::logic_error("thread de persistência ausente");
+            fThread->alarmeEnqueue(m[1], trimmed, m[2]);
+        },
+        [&](std::string_view message) {
+            std::string line = "Erro ao persistir alarme/mensagem: ";
+            line.append(message).append(". Tópico: ").append(pTopic).append("; payload: ").append(text);
+            TRegisterLog::Log(HandlerLogLabel, line, false);
+        });
+    return true;
+}
+
+}  // namespace dadosbrutos

@@ -1,1 +1,198 @@
-// Not written yet.
+#include "service/uBasePacoteMqtt.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "common/main_loop.h"
+#include "common/uRegisterLog.h"
+#include "common/uTimerThread.h"
+#include "config/uConfigIni.h"
+#include "platform/paths.h"
+
+namespace dadosbrutos {
+
+namespace {
+
+// Runs a shell command in a process of its own that outlives this one; never waits for it.
+void run_detached(const std::string& command) {
+    const pid_t child = ::fork();
+    if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (child == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
+    : TBasePacote(loop, std::move(pClassName), std::move(baseFolder)),
+      fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
+    AttachClientEvents();
+}
+
+TBasePacoteMqtt::~TBasePacoteMqtt() {
+    FinishTimer();
+    DetachClientEvents();
+}
+
+void TBasePacoteMqtt::AttachClientEvents() {
+    fMqttClient->set_status_handler(
+        [this](bool connected, TTMSMQTTConnectionStatus status) { MqttClientConnectedStatusChanged(connected, status); });
+    fMqttClient->set_publish_handler(
+        [this](std::string_view topic, std::string_view payload) { MqttClientPublishReceived(topic, payload); });
+}
+
+void TBasePacoteMqtt::DetachClientEvents() {
+    fMqttClient->set_status_handler({});
+    fMqttClient->set_publish_handler({});
+}
+
+void TBasePacoteMqtt::StartService() {
+    FForcarParada = false;
+    FTimer->PauseThread();
+    if (fMqttClient->is_connected()) return;
+    // A stop detached the status event; a new start must handle statuses exactly like the first one.
+    AttachClientEvents();
+    bool continuar = true;
+    PreStartService(continuar);
+    if (continuar) ConectarComServico(nullptr);
+}
+
+void TBasePacoteMqtt::ConectarComServico(TTimerThread*) {
+    FForcarParada = false;
+    FTimer->PauseThread();
+    try {
+        if (!fMqttClient->is_connected()) fMqttClient->connect();
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(fClassName, std::string("[ConectarComServico] ") + e.what(), true);
+    }
+}
+
+void TBasePacoteMqtt::StopService() {
+    FForcarParada = true;
+    FTimer->PauseThread();
+    DesconectarDoServico();
+}
+
+void TBasePacoteMqtt::DesconectarDoServico() {
+    FForcarParada = true;
+    FTimer->PauseThread();
+    if (fMqttClient->is_connected()) {
+        DetachClientEvents();  // the status that the requested disconnection causes is not handled
+        fMqttClient->disconnect();
+    }
+}
+
+bool TBasePacoteMqtt::StartServiceWithTimeout() {
+    if (fMqttClient->is_connected()) fMqttClient->disconnect();
+    StartService();
+    return FEventConnected.wait_for(std::chrono::milliseconds(FAguardarConexao));
+}
+
+bool TBasePacoteMqtt::Online() { return fMqttClient->is_connected(); }
+
+void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionStatus AStatus) {
+    using S = TTMSMQTTConnectionStatus;
+    if (AStatus == S::csConnecting || AStatus == S::csReconnecting || AStatus == S::csConnected) {
+        FTimer->PauseThread();
+        RaiseStateChanged();
+        TRegisterLog::Log(fClassName, GetStatusMessage(AStatus), false);
+        if (AStatus == S::csConnected) {
+            PosStartService();
+            FEventConnected.set();
+        }
+        return;
+    }
+    const std::string text = GetStatusMessage(AStatus);
+    TRegisterLog::Log(fClassName, text, true);
+    if (!FForcarParada) FTimer->RestartThread();
+    RaiseStateChanged();
+}
+
+std::string TBasePacoteMqtt::GetStatusMessage(TTMSMQTTConnectionStatus AStatus) {
+    using S = TTMSMQTTConnectionStatus;
+    TRegisterLog::Log(fClassName, "[GetStatusMessage] mudança de status:", false);
+    switch (AStatus) {
+        case S::csNotConnected: return "(MQTT) Não conectado.";
+        case S::csConnectionRejected_InvalidProtocolVersion:
+            return "(MQTT) Conexão rejeitada: Versão de protocolo inválida.";
+        case S::csConnectionRejected_InvalidIdentifier: return "(MQTT) Conexão rejeitada: Identificação inválida.";
+        case S::csConnectionRejected_ServerUnavailable:
+            TRegisterLog::Log(fClassName, "[GetStatusMessage] (MQTT) Conexão rejeitada: Servidor indisponível...", true);
+            ExecutarBatReinicio();
+            return {};
+        case S::csConnectionRejected_InvalidCredentials: return "(MQTT) Conexão rejeitada: Credenciais inválidas.";
+        case S::csConnectionRejected_ClientNotAuthorized: return "(MQTT) Conexão rejeitada: Cliente não autorizado.";
+        case S::csConnectionLost:
+            TRegisterLog::Log(fClassName, "[GetStatusMessage] (MQTT) Conexão perdida, reniciando...", true);
+            ExecutarBatReinicio();
+            return {};
+        case S::csConnecting: return "(MQTT) Conectando...";
+        case S::csReconnecting: return "(MQTT) Reconectando...";
+        case S::csConnected: return "(MQTT) Conectado.";
+    }
+    return {};
+}
+
+void TBasePacoteMqtt::ExecutarBatReinicio() {
+    try {
+        const std::string custom = FConfigIni->ReadString("ComandoReinicio", "");
+        if (!custom.empty()) {
+            run_detached(custom);
+            return;
+        }
+        // Restart of the installed service through a script in a private folder. systemd ends the running
+        // service with SIGTERM, whose handling stops the package first, so what is queued is written before it
+        // goes. Without an installed service there is nothing to restart: the reconnection timer keeps trying.
+        const auto folder = platform::make_private_folder("dadosbrutos-reinicio-");
+        const auto script = folder / "reiniciar.sh";
+        {
+            std::ofstream out(script, std::ios::binary | std::ios::trunc);
+            out << "#!/bin/sh\n"
+                << "if [ -d /run/systemd/system ] && systemctl cat TarvoDadosBrutosSvc.service >/dev/null 2>&1; then\n"
+                << "  systemctl --no-block restart TarvoDadosBrutosSvc.service\n"
+                << "fi\n"
+                << "rm -rf " << shell_quote(folder.string()) << "\n";
+            if (!out) throw std::runtime_error("Não foi possível gravar " + script.string());
+        }
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        run_detached(shell_quote(script.string()));
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(std::string("Erro executando bat: ") + e.what(), 0);
+    }
+}
+
+void TBasePacoteMqtt::MqttClientPublishReceived(std::string_view ATopic, std::string_view) {
+    if (ATopic == IsAliveTopic) {
+        try {
+            fMqttClient->publish(IsAliveResponseTopic, "ISALIVE|YES", 0, false);
+        } catch (const std::exception& e) {
+            TRegisterLog::Log(fClassName, std::string("[MqttClientPublishReceived] ") + e.what(), true);
+        }
+    }
+}
+
+}  // namespace dadosbrutos

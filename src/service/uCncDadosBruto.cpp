@@ -1,1 +1,224 @@
-// Not written yet.
+#include "service/uCncDadosBruto.h"
+
+#include <array>
+#include <thread>
+
+#include "common/main_loop.h"
+#include "common/uRegisterLog.h"
+#include "config/uConfigIni.h"
+#include "handlers/AlarmeHandler.h"
+#include "handlers/uC1Handler.h"
+#include "handlers/uD1Handler.h"
+#include "handlers/uDadosBrutosHandler.h"
+#include "handlers/uDadosPlusHandler.h"
+#include "handlers/uH1HardwareHandler.h"
+#include "handlers/uH1Handler.h"
+#include "handlers/uHorimetroHandler.h"
+#include "handlers/uPersDadosBrutosHandler.h"
+#include "persistence/uDBVersionControl.h"
+#include "platform/paths.h"
+#include "platform/utf8.h"
+
+namespace dadosbrutos {
+
+namespace {
+
+constexpr std::string_view Label = "TCncDadosBruto";
+
+const std::array<std::string, 8> SubscribedTopics = {
+    "/IoT/+/PERSISTIRDADOSBRUTOS", "/IoT/+/ALARME", "/IoT/+/MENSAGEM", "/IoT/+/H1",
+    "/IoT/+/C1",  "/IoT/+/HORIMETRO", "/IoT/+/DADOSPLUS", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST",
+};
+
+}  // namespace
+
+TCncDadosBruto::TCncDadosBruto(main_loop& loop) : TCncDadosBruto(loop, platform::base_folder()) {}
+
+TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder)
+    : TBasePacoteMqtt(loop, "TCncDadosBruto", std::move(baseFolder)), Conn(platform::pg_params{}) {
+    conf.collection().push_back({"mqtt", &mqttConf});
+    conf.collection().push_back({"database", &dbConf});
+    fMqttSettings.will_topic = std::string(ServiceStatusTopic);
+    fMqttSettings.will_payload = "0";
+    fMqttSettings.will_retain = true;
+    fMqttClient->configure(fMqttSettings);
+    conf.filename = (fBaseFolder / "config" / "conf.json").string();
+}
+
+TCncDadosBruto::~TCncDadosBruto() {
+    FinishTimer();
+    DetachClientEvents();
+    if (fMqttClient->is_connected()) fMqttClient->disconnect();
+    fFirstMQTTHandler.store(nullptr);
+    EncerrarThreadPersistencia();
+}
+
+std::string TCncDadosBruto::Versao() { return std::string(VersaoPrograma); }
+bool TCncDadosBruto::Online() { return fMqttClient->is_connected(); }
+std::string TCncDadosBruto::GetStrLog() { return TBasePacoteMqtt::GetStrLog(); }
+void TCncDadosBruto::ShowConfig() {
+    // The notice is shown by the operator page; a host without one has nothing to show.
+}
+
+std::string TCncDadosBruto::Descricao() {
+    return "Serviço para persistir em banco os \"Dados Brutos\" recebidos via MQTT:\r\n"
+           "\r\n"
+           "Para ativar/desativar a persistência:\r\n"
+           "  publicar:  /IoT/sensor/PERSISTIRDADOSBRUTOS  com payload: 1 =>ativar e 0 =>desativar\r\n"
+           "\r\n"
+           "Os Tópicos que serão monitorados são:\r\n"
+           "    /IoT/+/H1\r\n"
+           "    /IoT/+/DADOS\r\n"
+           "    /IoT/+/C1\r\n"
+           "    /IoT/+/D1\r\n"
+           "    /IoT/+/HORIMETRO\r\n"
+           "    /IoT/+/ALARME\r\n"
+           "    /IoT/+/MENSAGEM";
+}
+
+void TCncDadosBruto::StartService() { TBasePacoteMqtt::StartService(); }
+
+void TCncDadosBruto::PreStartService(bool& pContinuar) {
+    TBasePacoteMqtt::PreStartService(pContinuar);
+    fFalhaBanco = false;
+    std::error_code ec;
+    if (!std::filesystem::exists(conf.filename, ec)) {
+        TRegisterLog::Log(Label, "[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro", false);
+        return;
+    }
+    conf.loadFromFile();
+
+    auto& settings = fMqttSettings;
+    settings.host = mqttConf.brokerHostname;
+    settings.port = mqttConf.port;
+    settings.username = mqttConf.username;
+    settings.password = mqttConf.password;
+    settings.use_ssl = mqttConf.useSSL;
+    settings.ca_file = FConfigIni->ReadString("CertificadoCA", "");
+    settings.tls_insecure = FConfigIni->ReadBool("TLSInseguro", false);
+    fMqttClient->configure(settings);
+    TRegisterLog::Log("TCncDadosBrutos",
+                      "Mqtt configured to " + mqttConf.brokerHostname + ":" + std::to_string(mqttConf.port) +
+                          (mqttConf.useSSL ? " (using SSL)" : ""),
+                      false);
+    if (mqttConf.useSSL && settings.tls_insecure)
+        TRegisterLog::Log(Label, "[PreStartService] TLS sem verificação do certificado do broker (TLSInseguro=1): "
+                                 "conexão exposta a interceptação",
+                          true);
+
+    Conn.close();
+    platform::pg_params params;
+    params.host = dbConf.server;
+    params.port = dbConf.port;
+    params.user = dbConf.username;
+    params.password = dbConf.password;
+    params.database = dbConf.database;
+    Conn.set_params(std::move(params));
+
+    try {
+        Conn.open();
+        TDBVersion version;
+        if (!CheckDBVersion(Conn, 2, 10, version)) {
+            TRegisterLog::Log(Label, version.err, false);
+            Conn.close();
+            pContinuar = false;
+            return;
+        }
+        pContinuar = true;
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(Label, std::string("[PreStartService] ") + e.what(), true);
+        fFalhaBanco = true;
+        pContinuar = false;
+    }
+}
+
+void TCncDadosBruto::PublishServiceStatus(bool up) {
+    const std::string payload = up ? "1" + platform::computer_name() : "0";
+    if (fMqttClient->is_connected()) fMqttClient->publish(ServiceStatusTopic, payload, 0, true);
+}
+
+void TCncDadosBruto::StopService() {
+    TRegisterLog::Log(Label, "[StopService] parando...", false);
+    if (fMqttClient->is_connected()) {
+        try {
+            PublishServiceStatus(false);
+        } catch (const std::exception& e) {
+            TRegisterLog::Log(Label, std::string("[StopService] ") + e.what(), true);
+        }
+        // Lets the "0" leave before the disconnection; on the main thread the wait keeps posted work running.
+        if (fLoop.is_loop_thread()) fLoop.pause(std::chrono::milliseconds(1000));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    TBasePacoteMqtt::StopService();
+}
+
+void TCncDadosBruto::MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus) {
+    TBasePacoteMqtt::MqttClientConnectedStatusChanged(AConnected, AStatus);
+    if (AConnected) SubscribeTopics();
+    else fFirstMQTTHandler.store(nullptr);
+}
+
+void TCncDadosBruto::EncerrarThreadPersistencia() {
+    if (!fThPersDadosBrutos) return;
+    fThPersDadosBrutos->Terminate();
+    fThPersDadosBrutos->WaitFor(&fLoop);
+    fThPersDadosBrutos.reset();
+}
+
+void TCncDadosBruto::StartMQTTHandlers() {
+    EncerrarThreadPersistencia();
+    try {
+        TThPersDadosBrutos::options opts;
+        opts.max_retained_rows =
+            static_cast<std::size_t>(FConfigIni->ReadInteger("MaxLinhasRetidas", static_cast<int>(opts.max_retained_rows)));
+        opts.stop_flush_bound = std::chrono::milliseconds(
+            FConfigIni->ReadInteger("EsperaGravacaoMs", static_cast<int>(opts.stop_flush_bound.count())));
+        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *fMqttClient, opts);
+        auto* th = fThPersDadosBrutos.get();
+
+        std::shared_ptr<IMQTTReqHandler> first = std::make_shared<TH1HardwareHandler>(
+            &Conn, std::vector<std::string>{"/IoT/+/H1", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST"}, *fMqttClient);
+        fFirstMQTTHandler.store(first);
+        first->setNext(std::make_shared<TDadosBrutosHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/DADOS"}))
+            ->setNext(std::make_shared<TDadosPlusHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/DADOSPLUS"}))
+            ->setNext(std::make_shared<TH1Handler>(&Conn, th, std::vector<std::string>{"/IoT/+/H1"}))
+            ->setNext(std::make_shared<TC1Handler>(&Conn, th, std::vector<std::string>{"/IoT/+/C1"}))
+            ->setNext(std::make_shared<TD1Handler>(&Conn, th, std::vector<std::string>{"/IoT/+/D1"}))
+            ->setNext(std::make_shared<THorimetroHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/HORIMETRO"}))
+            ->setNext(std::make_shared<TAlarmeHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/ALARME"}))
+            ->setNext(std::make_shared<TPersDadosBrutosHandler>(
+                &Conn, th, std::vector<std::string>{"/IoT/+/PERSISTIRDADOSBRUTOS"}));
+        TRegisterLog::Log(Label, "[StartMQTTHandlers] Iniciado com sucesso!", false);
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(Label, std::string("[StartMQTTHandlers] ") + e.what(), true);
+    }
+}
+
+void TCncDadosBruto::SubscribeTopics() {
+    StartMQTTHandlers();
+    try {
+        fMqttClient->subscribe(SubscribedTopics);
+        // Is-alive requests reach the service only through a subscription of their own.
+        const std::string isAlive[] = {std::string(IsAliveTopic)};
+        fMqttClient->subscribe(isAlive);
+        PublishServiceStatus(true);
+    } catch (const std::exception& e) {
+        StopService();
+        TRegisterLog::Log(Label, e.what(), true);
+    }
+}
+
+void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) {
+    TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
+    // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.
+    const auto head = fFirstMQTTHandler.load();
+    if (!head) return;
+    if (head->handle(ATopic, APayload)) return;
+    std::string line = "Tópico ou payload desconhecido: ";
+    line.append(ATopic).append(" / ").append(platform::to_valid_utf8(APayload));
+    TRegisterLog::Log(Label, line, false);
+}
+
+std::unique_ptr<TCncDadosBruto> Factory(main_loop& loop) { return std::make_unique<TCncDadosBruto>(loop); }
+
+}  // namespace dadosbrutos

@@ -1,1 +1,6 @@
-# Tests of common: dadosbrutos_test(test_common LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_common LABEL unit SOURCES
+  common/main_loop_test.cpp
+  common/uRegisterLog_test.cpp
+  common/uTimerThread_test.cpp
+  common/uDynamic.Functions_test.cpp
+)

@@ -1,1 +1,4 @@
-# Tests of config: dadosbrutos_test(test_config LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_config LABEL unit SOURCES
+  config/uCompoundFormData_test.cpp
+  config/uConfigIni_test.cpp
+)

@@ -1,1 +1,5 @@
-# Tests of persistence: dadosbrutos_test(test_persistence LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_persistence LABEL integration SOURCES
+  persistence/uThPersDadosBrutos_test.cpp
+  persistence/raw_statements_test.cpp
+  persistence/uDBVersionControl_test.cpp
+)

@@ -1,1 +1,6 @@
-# Tests of platform: dadosbrutos_test(test_platform LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_platform LABEL integration SOURCES
+  platform/pg_connection_test.cpp
+  platform/regex_test.cpp
+  platform/utf8_test.cpp
+  platform/mqtt_client_test.cpp
+)

@@ -1,1 +1,5 @@
-# Tests of service: dadosbrutos_test(test_service LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_service LABEL integration SOURCES
+  service/uFuncoesReadParams_test.cpp
+  service/uBasePacote_test.cpp
+  service/uCncDadosBruto_test.cpp
+)

@@ -1,1 +1,4 @@
-# Tests of summary: dadosbrutos_test(test_summary LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_summary LABEL integration SOURCES
+  summary/IoT.ResumoReg_test.cpp
+  summary/HwdH1Summary_test.cpp
+)

@@ -12,7 +12,8 @@
 
 namespace dadosbrutos::testing {
 
-// A folder removed with everything in it at destruction.
+// A folder removed with everything in it at destruction. Readable and traversable by others (mode 0755), so that a
+// server running under its own system user can load files that a test puts here (make those files 0644).
 class temp_dir {
 public:
     explicit temp_dir(const std::string& prefix = "dadosbrutos-test-");
@@ -46,13 +47,16 @@ public:
     int port() const noexcept { return port_; }
     // libpq connection string with password authentication as the test role.
     std::string conninfo(const std::string& db = database) const;
+    // The cluster's superuser over the private unix socket (no password); for tests that need to act as admin.
+    std::string admin_conninfo(const std::string& db = "postgres") const;
 
     void stop();     // fast shutdown; waits until the process has gone
     void start();    // same port, same data; waits until it accepts connections
     void restart() { stop(); start(); }
     bool running() const noexcept { return pid_ > 0; }
 
-    // Drops and recreates the test database from sql/schema.sql (a clean slate for one test).
+    // Drops and recreates the test database from sql/schema.sql (a clean slate for one test). Connections to
+    // the test database are ended first.
     void reset_database();
     // Runs SQL as the test role on the test database; throws std::runtime_error with the server's message.
     void exec(const std::string& sql) const;
@@ -96,7 +100,8 @@ private:
     int pid_ = 0;
 };
 
-// The repository's sql/schema.sql.
+// The repository's sql/schema.sql and sql/sample_data.sql.
 std::filesystem::path schema_file();
+std::filesystem::path sample_data_file();
 
 }  // namespace dadosbrutos::testing

@@ -1,1 +1,3 @@
-# Tests of support: dadosbrutos_test(test_support LABEL unit|integration SOURCES ...)
+dadosbrutos_test(test_support LABEL integration SOURCES
+  support/servers_test.cpp
+)

@@ -1,0 +1,1 @@
+create table versao (id integer); insert into versao (id) values (2);

@@ -1,0 +1,52 @@
+#pragma once
+// TH1HardwareHandler: head of the chain. Feeds the H1 values of hardware machines (serials S..., M..., P...) to the
+// state summary tracker, except for sensors on its ignore list, and passes every message on; the ignore-list
+// reload request is the one topic that it claims. Seeds the tracker from the database when it is made.
+//
+// Owns: the tracker and the ignore list. Borrows: the database connection and the MQTT session. Runs on the
+// thread that delivers messages; construction runs before the chain receives any.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "handlers/uMQTTReqHandler.h"
+#include "summary/HwdH1Summary.h"
+
+namespace dadosbrutos {
+
+inline constexpr std::string_view ReloadIgnoreListTopic = "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST";
+
+class TH1HardwareHandler : public TMQTTReqHandler {
+public:
+    // Loads the hardware sensors' last states and the ignore list; throws when the sensors cannot be read or the
+    // tracker's folders cannot be made. baseFolder empty: the service's base folder.
+    TH1HardwareHandler(platform::pg_connection* dbConn, std::vector<std::string> mqttTopics,
+                       platform::mqtt_session& mqtt, std::filesystem::path baseFolder = {},
+                       THwdH1Summary::clock_fn clock = {});
+
+    bool handle(std::string_view pTopic, std::string_view pPayload) override;
+
+    const THwdH1Summary& summary() const noexcept { return h1Summary; }
+    bool ignored(std::string_view pSensorID) const { return ignoreList.find(pSensorID) != ignoreList.end(); }
+    std::size_t ignoredCount() const noexcept { return ignoreList.size(); }
+
+private:
+    struct id_hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+
+    void LoadHardwareSensors();
+    void LoadIgnoreList();
+    std::string ReadLastState(std::string_view pSensorID);
+    void FeedSummary(std::string_view pTopic, std::string_view pSensorID, std::string_view pPayload);
+
+    THwdH1Summary h1Summary;
+    std::unordered_set<std::string, id_hash, std::equal_to<>> ignoreList;
+    platform::regex topicRegexp;
+};
+
+}  // namespace dadosbrutos

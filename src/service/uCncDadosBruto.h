@@ -1,0 +1,68 @@
+#pragma once
+// TCncDadosBruto: the package that does the service's work. Each start reads config/conf.json, configures the
+// MQTT client, opens and checks the database; each broker connection builds a new persistence thread and a new
+// handler chain, subscribes the standing topics and announces the service; every received publish goes to the
+// chain. Created, fed and destroyed on the main thread; start and stop run on the host's thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/uCompoundFormData.h"
+#include "config/uDBCfgFormData.h"
+#include "config/uMQTTCfgFormData.h"
+#include "handlers/uMQTTReqHandler.h"
+#include "persistence/uThPersDadosBrutos.h"
+#include "platform/pg_connection.h"
+#include "service/uBasePacoteMqtt.h"
+
+namespace dadosbrutos {
+
+inline constexpr std::string_view ServiceStatusTopic = "/IoT/SRV/DADOSBRUTOS";
+inline constexpr std::string_view VersaoPrograma = "2.0.4";
+
+class TCncDadosBruto : public TBasePacoteMqtt {
+public:
+    explicit TCncDadosBruto(main_loop& loop);
+    TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder);
+    ~TCncDadosBruto() override;
+
+    void PreStartService(bool& pContinuar) override;
+    std::string Versao() override;
+    bool Online() override;
+    std::string GetStrLog() override;
+    void ShowConfig() override;
+    void StartService() override;
+    void StopService() override;
+    std::string Descricao() override;
+
+    void MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus) override;
+    void MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) override;
+
+    // True when the last start ended because the database could not be opened (the service shell retries).
+    bool UltimoInicioFalhouNoBanco() const noexcept { return fFalhaBanco; }
+    // True while a handler chain exists.
+    bool TemCadeia() const { return fFirstMQTTHandler.load() != nullptr; }
+
+    TMQTTCfgFormData mqttConf;
+    TDBCfgFormData dbConf;
+    TCompoundFormData conf;
+    platform::pg_connection Conn;
+
+private:
+    void PublishServiceStatus(bool up);
+    void StartMQTTHandlers();
+    void SubscribeTopics();
+    void EncerrarThreadPersistencia();
+
+    platform::mqtt_client::settings fMqttSettings;
+    std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
+    std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
+    std::atomic<bool> fFalhaBanco{false};
+};
+
+// Creates a package object for another host; the caller owns it.
+std::unique_ptr<TCncDadosBruto> Factory(main_loop& loop);
+
+}  // namespace dadosbrutos
