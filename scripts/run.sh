@@ -12,12 +12,8 @@ cmake --build build -j "$(nproc)" --target TarvoDadosBrutos
 home="$root/run"
 work=$(mktemp -d /tmp/dadosbrutos-run-XXXXXX)
 chmod 755 "$work"
-mkdir -p "$home/config"
+source scripts/local-servers.sh
 pids=()
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 
 cleanup() {
   trap - INT TERM EXIT
@@ -25,44 +21,14 @@ cleanup() {
   echo "Parando..."
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -n "${pg_pid:-}" ] && as_pg "$pg_bin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true
+  stop_local_servers
   rm -rf "$work"
 }
 trap cleanup INT TERM EXIT
 
-# PostgreSQL: a private cluster with password authentication.
-pg_port=$(free_port)
-db_password=$(openssl rand -hex 12)
-mkdir -p "$work/pg"
-[ "$(id -u)" -eq 0 ] && chown postgres: "$work/pg"
-echo "$db_password" > "$work/pwfile"; chmod 644 "$work/pwfile"
-as_pg "$pg_bin/initdb" -D "$work/pg" -U postgres --auth=scram-sha-256 --pwfile="$work/pwfile" >/dev/null
-as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg/server.log" -w \
-  -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$work/pg" start >/dev/null
-pg_pid=1
-export PGPASSWORD="$db_password"
-psql_cmd=(psql -h 127.0.0.1 -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -q)
-"${psql_cmd[@]}" -d postgres -c "create database dadosbrutos"
-"${psql_cmd[@]}" -d dadosbrutos -f sql/schema.sql
-"${psql_cmd[@]}" -d dadosbrutos -f sql/sample_data.sql
-
-# The broker.
-mqtt_port=$(free_port)
-cat > "$work/mosquitto.conf" <<CONF
-listener $mqtt_port 127.0.0.1
-allow_anonymous true
-persistence false
-log_dest file $work/mosquitto.log
-CONF
-chmod 644 "$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" & pids+=($!)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$mqtt_port) 2>/dev/null && break; sleep 0.1; done
-
-# The configuration that the outside tool would write.
-printf '{"mqtt":{"broker_hostname":"127.0.0.1","port":%d,"username":"","password":"","client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":false},"database":{"server":"127.0.0.1","database":"dadosbrutos","username":"postgres","password":"%s","port":%d}}\r\n' \
-  "$mqtt_port" "$db_password" "$pg_port" > "$home/config/conf.json"
-chmod 600 "$home/config/conf.json"
-cp config/mqtt-defaults.ini "$home/config/" 2>/dev/null || true
+start_postgres
+start_broker
+write_conf "$home"
 
 DADOSBRUTOS_HOME="$home" ./build/TarvoDadosBrutos & pids+=($!)
 
@@ -95,4 +61,4 @@ Linhas gravadas:   PGPASSWORD=$db_password psql -h 127.0.0.1 -p $pg_port -U post
 Resumos de estado: mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/IoT/+/RESUMO' -t '/IoT/SRV/DADOSBRUTOS' -v
 Ctrl-C para parar.
 INFO
-wait "${pids[1]}"
+wait "${pids[0]}"

@@ -1,6 +1,22 @@
+// TarvoDadosBrutos: without a switch, the service (foreground until SIGTERM/SIGINT); with cfg, the operator page;
+// with /install or /uninstall (any case, "-" or "/", optionally /silent), the systemd unit.
+
 #include <cstdio>
 
-int main() {
-    std::printf("TarvoDadosBrutos %s\n", DADOSBRUTOS_VERSION);
-    return 0;
+#include "service/UService.h"
+#include "service/uFuncoesReadParams.h"
+
+int main(int argc, char** argv) {
+    using namespace dadosbrutos;
+    BlockStopSignals();  // before any thread exists, so that only the shell's waiter receives them
+    SetCommandLine(argc, argv);
+
+    const bool silent = ParamExists("/silent") || ParamExists("-silent");
+    if (ParamExists("/install") || ParamExists("-install")) return InstallService(silent);
+    if (ParamExists("/uninstall") || ParamExists("-uninstall")) return UninstallService(silent);
+    if (ParamExists("cfg")) {
+        std::fprintf(stderr, "O modo cfg ainda não está disponível nesta versão.\n");
+        return 2;
+    }
+    return RunServiceMode();
 }

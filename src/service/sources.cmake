@@ -1,5 +1,8 @@
 # Sources of src/service, listed one by one.
 target_sources(dadosbrutos_core PRIVATE
   src/service/uFuncoesReadParams.cpp
+  src/service/uBasePacote.cpp
+  src/service/uBasePacoteMqtt.cpp
+  src/service/uCncDadosBruto.cpp
+  src/service/UService.cpp
 )
-# Added once the units they build on exist: uBasePacote, uBasePacoteMqtt, uCncDadosBruto, UService.

@@ -41,6 +41,8 @@ TBasePacote::~TBasePacote() {
     FTimer.reset();
 }
 
+void TBasePacote::FinishTimer() { FTimer.reset(); }
+
 void TBasePacote::ReiniciarServico() {
     StopService();
     StartService();

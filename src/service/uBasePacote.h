@@ -76,7 +76,7 @@ protected:
     std::string GetPathLog();
     // Ends the reconnection timer. Derived destructors call it first, so that no timer tick reaches a
     // half-destroyed object.
-    void FinishTimer() { FTimer.reset(); }
+    void FinishTimer();
 
     main_loop& fLoop;
     const std::string fClassName;

@@ -39,10 +39,10 @@ TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder
     conf.collection().push_back({"mqtt", &mqttConf});
     conf.collection().push_back({"database", &dbConf});
     fMqttSettings.will_topic = std::string(ServiceStatusTopic);
-    fMqttSettings.will_payload = "0";
+    fMqttSettings.will_payload.assign(1, '0');  // (assigning "0" trips a false -Wrestrict in g++ 12)
     fMqttSettings.will_retain = true;
     fMqttClient->configure(fMqttSettings);
-    conf.filename = (fBaseFolder / "config" / "conf.json").string();
+    conf.filename = fBaseFolder / "config" / "conf.json";
 }
 
 TCncDadosBruto::~TCncDadosBruto() {
@@ -133,7 +133,8 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
 }
 
 void TCncDadosBruto::PublishServiceStatus(bool up) {
-    const std::string payload = up ? "1" + platform::computer_name() : "0";
+    std::string payload(up ? "1" : "0");
+    if (up) payload.append(platform::computer_name());
     if (fMqttClient->is_connected()) fMqttClient->publish(ServiceStatusTopic, payload, 0, true);
 }
 

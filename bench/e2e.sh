@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: the real broker, the real database, the running service. Prints figures.
+#   bash bench/e2e.sh [BURST_MESSAGES] [PACED_SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+burst=${1:-1500000}
+paced_seconds=${2:-60}
+sensors=200
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$(nproc)" --target TarvoDadosBrutos loadgen >/dev/null
+loadgen=./build/bench/loadgen
+
+work=$(mktemp -d /tmp/dadosbrutos-e2e-XXXXXX)
+chmod 755 "$work"
+home="$work/home"
+source scripts/local-servers.sh
+service_pid=
+cleanup() {
+  [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  stop_local_servers
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_postgres
+start_broker   # the broker's defaults, max_queued_messages 1000 included
+export PGPASSWORD=$db_password
+sql() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d dadosbrutos -At -c "$1"; }
+rows() { sql "select (select count(*) from h1)+(select count(*) from c1)+(select count(*) from d1)+(select count(*) from horimetro)+(select count(*) from dados)+(select count(*) from talarme)"; }
+now() { date +%s.%N; }
+
+echo "== broker alone: $burst messages to a subscriber that does nothing"
+coproc COUNTER { "$loadgen" count 127.0.0.1 "$mqtt_port" "$burst" 3000; }
+read -r _ <&"${COUNTER[0]}"
+"$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0 >/dev/null
+read -r counted <&"${COUNTER[0]}"
+wait "$COUNTER_PID" || true
+echo "   $counted"
+broker_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$counted")
+
+start_service() {
+  write_conf "$home"
+  DADOSBRUTOS_HOME="$home" ./build/TarvoDadosBrutos &
+  service_pid=$!
+  for _ in $(seq 200); do
+    grep -q "Iniciado com sucesso" "$home"/Log/DadosBrutos_*.log 2>/dev/null && break
+    sleep 0.05
+  done
+  "$loadgen" enable 127.0.0.1 "$mqtt_port" "$sensors"
+  sleep 1
+}
+proc_figures() {
+  local rss cpu ticks
+  rss=$(awk '/VmHWM/ {print $2}' "/proc/$service_pid/status")
+  ticks=$(getconf CLK_TCK)
+  cpu=$(awk -v t="$ticks" '{printf "%.2f", ($14 + $15) / t}' "/proc/$service_pid/stat")
+  echo "peak_rss_kib=$rss cpu_seconds=$cpu"
+}
+# wait_rows EXPECTED: polls until the tables hold EXPECTED rows or nothing moved for 15 s; echoes the time.
+wait_rows() {
+  local expected=$1 last=-1 still=0 count
+  while :; do
+    count=$(rows)
+    if [ "$count" -ge "$expected" ]; then break; fi
+    if [ "$count" = "$last" ]; then still=$((still + 1)); else still=0; last=$count; fi
+    [ "$still" -ge 300 ] && break
+    sleep 0.05
+  done
+  echo "$(now) $count"
+}
+
+echo "== service: burst of $burst messages published as fast as the broker takes them"
+start_service
+base=$(rows)
+t0=$(now)
+published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0)
+expected=$(awk '{for (i=1;i<=NF;i++) { split($i,kv,"="); if (kv[1] ~ /^(h1|c1|horimetro|dados|d1|talarme)$/) s+=kv[2] } } END {print s}' <<<"$published")
+read -r t_last got < <(wait_rows $((base + expected)))
+service_rate=$(awk -v n="$burst" -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}')
+echo "   $published"
+echo "   rows_expected=$expected rows_written=$((got - base)) rows_lost=$((base + expected - got))"
+echo "   service_rate=$service_rate msg/s broker_rate=$broker_rate msg/s ratio=$(awk -v s="$service_rate" -v b="$broker_rate" 'BEGIN {printf "%.2f", s / b}')"
+echo "   $(proc_figures)"
+
+echo "== service: paced run of ${paced_seconds}s at half of that rate"
+pace=$(awk -v r="$service_rate" 'BEGIN {printf "%.0f", r / 2}')
+count=$((pace * paced_seconds))
+base=$(rows)
+( for _ in $(seq $((paced_seconds / 5))); do sleep 5; awk '/VmRSS/ {print "   rss_kib=" $2}' "/proc/$service_pid/status"; done ) &
+sampler=$!
+published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$count" "$sensors" "$pace")
+t_pub=$(now)
+expected=$(awk '{for (i=1;i<=NF;i++) { split($i,kv,"="); if (kv[1] ~ /^(h1|c1|horimetro|dados|d1|talarme)$/) s+=kv[2] } } END {print s}' <<<"$published")
+read -r t_last got < <(wait_rows $((base + expected)))
+wait "$sampler" 2>/dev/null || true
+echo "   $published"
+echo "   rows_lost=$((base + expected - got)) last_row_after_last_publish_s=$(awk -v a="$t_pub" -v b="$t_last" 'BEGIN {printf "%.3f", b - a}')"
+echo "   $(proc_figures)"
