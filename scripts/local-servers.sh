@@ -41,7 +41,8 @@ start_broker() {
   } > "$work/mosquitto.conf"
   chmod 644 "$work/mosquitto.conf"
   touch "$work/mosquitto.log"; chmod 666 "$work/mosquitto.log"
-  mosquitto -c "$work/mosquitto.conf" &
+  # A session of its own: a Ctrl-C in the terminal must not reach it before the service has stopped.
+  setsid mosquitto -c "$work/mosquitto.conf" &
   broker_pid=$!
   server_pids+=("$broker_pid")
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && return 0; sleep 0.1; done

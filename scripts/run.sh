@@ -30,7 +30,7 @@ start_postgres
 start_broker
 write_conf "$home"
 
-DADOSBRUTOS_HOME="$home" ./build/TarvoDadosBrutos & pids+=($!)
+DADOSBRUTOS_HOME="$home" setsid ./build/TarvoDadosBrutos & pids+=($!)
 
 # Sample machine data: every message kind, and a machine that changes state.
 (

@@ -1,4 +1,9 @@
 dadosbrutos_test(test_service LABEL integration SOURCES
   service/uFuncoesReadParams_test.cpp
+  service/uBasePacote_test.cpp
+  service/uCncDadosBruto_test.cpp
+  service/service_shell_test.cpp
 )
-# Added with the package units: service/uBasePacote_test.cpp, service/uCncDadosBruto_test.cpp
+# The shell's tests run the real executable.
+add_dependencies(test_service TarvoDadosBrutos)
+target_compile_definitions(test_service PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")

@@ -1,1 +1,199 @@
-// Not written yet.
+#include "service/uCncDadosBruto.h"
+
+#include <gtest/gtest.h>
+
+#include "service/service_harness.h"
+#include "support/mqtt_probe.h"
+
+namespace dadosbrutos::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TCncDadosBrutoTest : public ::testing::Test {
+protected:
+    void SetUp() override { pg_server::shared().reset_database(); }
+    std::string count(const std::string& table) { return pg_server::shared().scalar("select count(*) from " + table); }
+    bool wait_rows(const std::string& table, int n) {
+        return wait_for([&] { return count(table) == std::to_string(n); }, 15s);
+    }
+};
+
+TEST_F(TCncDadosBrutoTest, ConnectsSubscribesAndAnnouncesItself) {
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/SRV/DADOSBRUTOS");
+    package_harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "1PC01"; }));
+    {
+        mqtt_probe late(mqtt_broker::shared());  // a late subscriber gets the retained status
+        late.subscribe("/IoT/SRV/DADOSBRUTOS");
+        EXPECT_TRUE(late.wait_for_message([](auto& m) { return m.payload == "1PC01" && m.retain; }));
+    }
+    for (const char* line : {"Mqtt configured to 127.0.0.1:", "[GetStatusMessage] mudança de status:",
+                             "(MQTT) Conectando...", "(MQTT) Conectado.", "[StartMQTTHandlers] Iniciado com sucesso!"})
+        EXPECT_TRUE(h.log->wait_for(line)) << line;
+    EXPECT_TRUE(h.log->containing("(using SSL)").empty());
+
+    // The stop announces "0", retained, before it disconnects.
+    h.stop();
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "0"; }));
+    EXPECT_TRUE(wait_for([&] { return !h.connected(); }));
+    mqtt_probe late(mqtt_broker::shared());
+    late.subscribe("/IoT/SRV/DADOSBRUTOS");
+    EXPECT_TRUE(late.wait_for_message([](auto& m) { return m.payload == "0" && m.retain; }));
+    EXPECT_FALSE(h.log->containing("[StopService] parando...").empty());
+}
+
+TEST_F(TCncDadosBrutoTest, EveryMessageKindEndsInItsTableOrTopic) {
+    auto& db = pg_server::shared();
+    db.exec("insert into tsensor (tsensor_id, tsensor_dadosbrutos_ignore_flag) values ('M0012', false);"
+            "insert into ttagmtconnect (ttagmtconnect_id, ttagmtconnect_descricao) values ('12', 'Rotação')");
+    package_harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/+/RESUMO");
+    probe.subscribe("/IoT/DADOSBRUTOS/RESPONSE");
+
+    // DADOS and D1 arrive only once persistence is switched on for the sensor.
+    probe.publish("/IoT/M0012/DADOS", "1|10");
+    probe.publish("/IoT/M0012/PERSISTIRDADOSBRUTOS", "1");
+    ASSERT_TRUE(h.log->wait_for("Iniciado com sucesso"));
+    ASSERT_TRUE(wait_for([&] {
+        probe.publish("/IoT/M0012/D1", "7");
+        return count("d1") != "0";
+    }));
+    probe.publish("/IoT/M0012/DADOS", "12|300");
+    probe.publish("/IoT/M0012/C1", "5");
+    probe.publish("/IoT/M0012/HORIMETRO", "1234");
+    probe.publish("/IoT/M0012/H1", "1");
+    probe.publish("/IoT/M0012/H1", "0");
+    probe.publish("/IoT/M0012/DADOSPLUS", "12|800");
+    probe.publish("/IoT/M0012/ALARME", "  Falha no eixo X\r\n");
+    probe.publish("/IoT/M0012/MENSAGEM", "Troca de ferramenta");
+    probe.publish("/IoT/DADOSBRUTOS/ISALIVE", "?");
+
+    EXPECT_TRUE(wait_rows("dados", 1));
+    EXPECT_EQ(db.scalar("select tag || '=' || valor from dados"), "12=300");
+    EXPECT_TRUE(wait_rows("c1", 1));
+    EXPECT_TRUE(wait_rows("horimetro", 1));
+    EXPECT_TRUE(wait_rows("h1", 2));
+    EXPECT_TRUE(wait_rows("talarme", 2));
+    EXPECT_EQ(db.scalar("select talarme_desc from talarme where talarme_tipo = 'ALARME'"), "Falha no eixo X");
+    EXPECT_TRUE(wait_for([&] {
+        return db.scalar("select valor || '/' || coalesce(tagmtconnect_descricao, '') from resumo_ultimosvalores") ==
+               "800/Rotação";
+    }));
+    // The machine changed state (seeded as powered off, then 1, then 0): the last summary goes from ACTIVE to STOP.
+    ASSERT_TRUE(wait_for([&] { return probe.messages_on("/IoT/M0012/RESUMO").size() == 2; }));
+    const auto resumo = probe.messages_on("/IoT/M0012/RESUMO").back().payload;
+    EXPECT_EQ(resumo.rfind("M0012|", 0), 0u) << resumo;
+    EXPECT_NE(resumo.find("|H1|99|STOP|"), std::string::npos) << resumo;
+    EXPECT_EQ(resumo.substr(resumo.size() - 9), "|1|ACTIVE") << resumo;
+    // The is-alive request is answered, and then logged as claimed by nobody.
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "ISALIVE|YES" && !m.retain; }));
+    EXPECT_TRUE(h.log->wait_for("Tópico ou payload desconhecido: /IoT/DADOSBRUTOS/ISALIVE / ?"));
+
+    // Switching off unsubscribes: later DADOS values of the sensor do not arrive.
+    probe.publish("/IoT/M0012/PERSISTIRDADOSBRUTOS", "0");
+    probe.publish("/IoT/M0012/C1", "6");
+    ASSERT_TRUE(wait_rows("c1", 2));  // the switch went before this C1 and was handled first
+    probe.publish("/IoT/M0012/DADOS", "12|301");
+    probe.publish("/IoT/M0012/C1", "7");
+    ASSERT_TRUE(wait_rows("c1", 3));
+    EXPECT_EQ(count("dados"), "1");
+}
+
+TEST_F(TCncDadosBrutoTest, UnknownTopicIsLoggedAsUtf8WithInvalidBytesReplaced) {
+    package_harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    mqtt_probe probe(mqtt_broker::shared());
+    // A three-character sensor id: no handler claims it.
+    probe.publish("/IoT/AB1/H1", "ação\xff");
+    EXPECT_TRUE(h.log->wait_for("Tópico ou payload desconhecido: /IoT/AB1/H1 / ação\xEF\xBF\xBD"))
+        << ::testing::PrintToString(h.log->lines());
+}
+
+TEST_F(TCncDadosBrutoTest, ReloadOfTheIgnoreListReadsTheFlagsAgain) {
+    auto& db = pg_server::shared();
+    db.exec("insert into tsensor (tsensor_id, tsensor_dadosbrutos_ignore_flag) values ('M0012', false), ('S0001', false)");
+    package_harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    ASSERT_TRUE(h.log->wait_for("0 hardwares ignored"));
+    db.exec("update tsensor set tsensor_dadosbrutos_ignore_flag = true");
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.publish("/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST", "");
+    EXPECT_TRUE(h.log->wait_for("2 hardwares ignored"));
+}
+
+TEST_F(TCncDadosBrutoTest, RefusedDatabaseVersionEndsTheStartWithoutBrokerConnection) {
+    pg_server::shared().exec("insert into versao (id) values (11)");
+    package_harness h;
+    h.start();
+    EXPECT_TRUE(h.log->wait_for("A versão esperada não é a mesma do banco de dados"));
+    EXPECT_TRUE(h.log->containing("(MQTT) Conectando...").empty());
+    EXPECT_FALSE(h.connected());
+}
+
+TEST_F(TCncDadosBrutoTest, MissingConfigurationIsLoggedAndTheAttemptFails) {
+    package_harness h;
+    std::filesystem::remove(h.base.path() / "config" / "conf.json");
+    h.write_ini("ComandoReinicio", "true");  // the failed attempt asks for a restart: keep it harmless
+    h.start();
+    EXPECT_TRUE(h.log->wait_for("[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro"));
+    EXPECT_TRUE(h.log->wait_for("(MQTT) Conexão rejeitada: Servidor indisponível..."));
+    EXPECT_FALSE(h.connected());
+}
+
+TEST_F(TCncDadosBrutoTest, AStartAfterAStopBehavesLikeTheFirst) {
+    package_harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    h.stop();
+    ASSERT_TRUE(wait_for([&] { return !h.connected(); }));
+    h.log->clear();
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_TRUE(h.log->wait_for("(MQTT) Conectado."));
+    EXPECT_TRUE(h.log->wait_for("[StartMQTTHandlers] Iniciado com sucesso!"));
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.publish("/IoT/M0012/C1", "1");
+    EXPECT_TRUE(wait_rows("c1", 1));
+}
+
+TEST_F(TCncDadosBrutoTest, ReconnectsAfterTheBrokerRestartsAndRunsTheRestartCommand) {
+    mqtt_broker broker;  // a broker of its own: this test restarts it
+    package_harness h(broker.port());
+    const auto marker = h.base.path() / "reiniciado";
+    h.write_ini("ComandoReinicio", "touch '" + marker.string() + "'");
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    broker.restart();
+    EXPECT_TRUE(h.log->wait_for("(MQTT) Conexão perdida, reniciando..."));
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }));
+    // The reconnection timer tries again 5 seconds later and the chain is rebuilt.
+    h.log->clear();
+    EXPECT_TRUE(h.log->wait_for("[StartMQTTHandlers] Iniciado com sucesso!", 20s));
+    mqtt_probe probe(broker);
+    probe.publish("/IoT/M0012/C1", "1");
+    EXPECT_TRUE(wait_rows("c1", 1));
+}
+
+TEST_F(TCncDadosBrutoTest, DescriptionAndVersionOfTheFactoryObject) {
+    main_loop loop;
+    auto package = Factory(loop);
+    EXPECT_EQ(package->Versao(), "2.0.4");
+    EXPECT_FALSE(package->Online());
+    const auto text = package->Descricao();
+    EXPECT_EQ(text.rfind("Serviço para persistir em banco os \"Dados Brutos\" recebidos via MQTT:\r\n", 0), 0u);
+    EXPECT_NE(text.find("\r\n  publicar:  /IoT/sensor/PERSISTIRDADOSBRUTOS  com payload: 1 =>ativar e 0 =>desativar\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 21), "\r\n    /IoT/+/MENSAGEM");
+}
+
+}  // namespace
+}  // namespace dadosbrutos::testing
