@@ -1,1 +1,176 @@
-// Not written yet.
+// The real executable: service mode under signals, and the unit that /install writes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/service_harness.h"
+#include "support/mqtt_probe.h"
+
+namespace dadosbrutos::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The executable as a child process with its own environment; killed at the end if still running.
+class child_process {
+public:
+    child_process(std::vector<std::string> args, std::vector<std::string> env) {
+        out_ = std::filesystem::temp_directory_path() / ("dadosbrutos-child-" + std::to_string(::getpid()) + "-" +
+                                                         std::to_string(counter_++) + ".out");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv{const_cast<char*>(DADOSBRUTOS_EXE)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) ::putenv(e.data());
+            std::freopen(out_.c_str(), "w", stdout);
+            std::freopen(out_.c_str(), "a", stderr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execv(DADOSBRUTOS_EXE, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~child_process() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove(out_, ec);
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or -1 when it has not ended within the bound.
+    int wait_exit(std::chrono::milliseconds bound = 20s) {
+        int status = 0;
+        const bool ended = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+        if (!ended) return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string output() const {
+        std::ifstream in(out_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    static inline int counter_ = 0;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::filesystem::path out_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Today's log file of a base folder, or "" while there is none.
+std::string todays_log(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base / "Log", ec))
+        if (e.path().extension() == ".log") return read_file(e.path());
+    return {};
+}
+
+class ServiceShell : public ::testing::Test {
+protected:
+    void SetUp() override { pg_server::shared().reset_database(); }
+    std::vector<std::string> env() const {
+        return {"DADOSBRUTOS_HOME=" + base.path().string(), "COMPUTERNAME=PC01"};
+    }
+    temp_dir base;
+};
+
+TEST_F(ServiceShell, RunsUntilSigtermThenAnnouncesTheStopAndExitsZero) {
+    write_conf_json(base.path(), mqtt_broker::shared().port(), pg_server::shared().port());
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env());
+    ASSERT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 15s)) << service.output();
+    probe.publish("/IoT/S0001/C1", "42");
+    ASSERT_TRUE(wait_for([] { return pg_server::shared().scalar("select count(*) from c1") == "1"; }));
+
+    service.signal(SIGTERM);
+    service.signal(SIGTERM);  // a second signal does not skip the stop
+    EXPECT_EQ(service.wait_exit(), 0) << service.output();
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "0"; }));
+    const auto log = todays_log(base.path());
+    EXPECT_NE(log.find("  [StopService] parando...\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  (MQTT) Conectado.\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ServiceShell, AKilledProcessLeavesTheLastWill) {
+    write_conf_json(base.path(), mqtt_broker::shared().port(), pg_server::shared().port());
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env());
+    ASSERT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 15s)) << service.output();
+    probe.clear();
+    service.signal(SIGKILL);
+    EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "0"; }, 15s));
+}
+
+TEST_F(ServiceShell, AStartWhoseDatabaseCannotBeOpenedIsRetriedUntilItCan) {
+    pg_server db;  // a server of its own, down when the service starts
+    db.reset_database();
+    db.stop();
+    write_conf_json(base.path(), mqtt_broker::shared().port(), db.port());
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env());
+    auto failures = [&] {
+        const auto log = todays_log(base.path());
+        std::size_t n = 0;
+        for (auto at = log.find("[PreStartService] "); at != std::string::npos; at = log.find("[PreStartService] ", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return failures() >= 2; }, 20s)) << todays_log(base.path());
+    db.start();
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 20s)) << todays_log(base.path());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+TEST_F(ServiceShell, InstallWritesTheUnitAndUninstallRemovesIt) {
+    temp_dir units;
+    auto with_units = env();
+    with_units.push_back("DADOSBRUTOS_UNIT_DIR=" + units.path().string());
+    const auto unit = units.path() / "TarvoDadosBrutosSvc.service";
+
+    child_process install({"/INSTALL"}, with_units);
+    ASSERT_EQ(install.wait_exit(), 0) << install.output();
+    EXPECT_EQ(install.output(), "Serviço TarvoDadosBrutosSvc instalado com sucesso.\n");
+    const auto text = read_file(unit);
+    for (const std::string& line : std::vector<std::string>{"Description=Tarvo Dados Brutos Svc\n", "ExecStart=\"" + std::filesystem::canonical(DADOSBRUTOS_EXE).string() + "\"\n",
+          "Restart=on-failure\n", "KillSignal=SIGTERM\n", "WantedBy=multi-user.target\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+
+    child_process again({"-install", "-SILENT"}, with_units);
+    EXPECT_EQ(again.wait_exit(), 0);
+    EXPECT_EQ(again.output(), "");
+
+    child_process uninstall({"/uninstall", "/silent"}, with_units);
+    EXPECT_EQ(uninstall.wait_exit(), 0) << uninstall.output();
+    EXPECT_EQ(uninstall.output(), "");
+    EXPECT_FALSE(std::filesystem::exists(unit));
+
+    child_process missing({"-Uninstall"}, with_units);
+    EXPECT_NE(missing.wait_exit(), 0);
+    EXPECT_NE(missing.output().find("não está instalado"), std::string::npos) << missing.output();
+}
+
+}  // namespace
+}  // namespace dadosbrutos::testing
