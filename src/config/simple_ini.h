@@ -1,15 +1,20 @@
 #pragma once
 // The one place that includes SimpleIni, so every unit instantiates it the same way.
-// Values are kept as the bytes of the file (UTF-8 on this platform): no wide-character converter.
+// Values are kept as the bytes of the file (UTF-8 on this platform): no wide-character converter. Debian's
+// header keeps the template bodies behind SI_IMPLEMENTATION (its shared library carries an ICU build); we
+// instantiate them here instead, so nothing else has to be linked.
 
 #ifndef SI_NO_CONVERSION
 #define SI_NO_CONVERSION
 #endif
+#ifndef SI_IMPLEMENTATION
+#define SI_IMPLEMENTATION
+#endif
 #include <SimpleIni.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 
 namespace dadosbrutos::config_detail {
@@ -19,10 +24,16 @@ using ini_document = CSimpleIniA;
 
 // Reads the file into `ini`. False when the file is missing or cannot be read or parsed.
 inline bool load_ini(ini_document& ini, const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
+    struct closer {
+        void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, closer> f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    std::string data;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) data.append(buffer, n);
+    if (std::ferror(f.get())) return false;
     ini.SetUnicode(true);  // a UTF-8 byte-order mark is skipped on load
     return ini.LoadData(data) >= 0;
 }

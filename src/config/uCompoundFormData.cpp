@@ -14,7 +14,7 @@ void TCompoundFormData::loadFromFile(const std::filesystem::path& pFilename) {
         message += "\" não contém um objeto JSON.";
         throw std::runtime_error(message);
     }
-    for (const auto& item : collection) {
+    for (const auto& item : _collection) {
         if (item.jsonKey.empty() || item.formData == nullptr) continue;
         try {
             auto it = parsed.find(item.jsonKey);
@@ -33,9 +33,9 @@ void TCompoundFormData::loadFromFile() {
 }
 
 void TCompoundFormData::saveToFile(const std::filesystem::path& pFilename) const {
-    if (collection.empty()) return;
+    if (_collection.empty()) return;
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    for (const auto& item : collection) {
+    for (const auto& item : _collection) {
         if (item.jsonKey.empty() || item.formData == nullptr) continue;
         json[item.jsonKey] = item.formData->toJsonObj();
     }

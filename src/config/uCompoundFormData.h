@@ -21,10 +21,11 @@ struct TFormDataCollectionItem {
 
 class TCompoundFormData {
 public:
-    std::vector<TFormDataCollectionItem> collection;
     std::filesystem::path filename;
 
-    void add(std::string jsonKey, TFormData& formData) { collection.push_back({std::move(jsonKey), &formData}); }
+    std::vector<TFormDataCollectionItem>& collection() noexcept { return _collection; }
+    const std::vector<TFormDataCollectionItem>& collection() const noexcept { return _collection; }
+    void add(std::string jsonKey, TFormData& formData) { _collection.push_back({std::move(jsonKey), &formData}); }
 
     // Loads every section found in the file. A missing file or text that is not JSON loads nothing; valid JSON
     // that is not an object throws std::runtime_error; an unreadable file throws std::system_error. A section's
@@ -36,6 +37,9 @@ public:
     void saveToFile(const std::filesystem::path& pFilename) const;
     // The same with `filename`; std::invalid_argument when it is empty.
     void saveToFile() const;
+
+private:
+    std::vector<TFormDataCollectionItem> _collection;
 };
 
 }  // namespace dadosbrutos

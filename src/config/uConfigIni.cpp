@@ -114,12 +114,16 @@ void TConfigIni::WriteString(const std::string& pKey, const std::string& pValue)
         throw std::system_error(EIO, std::generic_category(), message);
     }
     if (ini.SetValue(section, pKey.c_str(), pValue.c_str()) < 0) throw_write_error(ENOMEM, fFileName);
+    ini.SetSpaces(false);  // Key=Value, as profile files are written
     std::string text;
     if (ini.Save(text, false) < 0) throw_write_error(EIO, fFileName);
 
     // Write beside the file, then replace it in one step.
+    std::string suffix = ".";
+    suffix += std::to_string(::getpid());
+    suffix += ".tmp";
     auto temp = fFileName;
-    temp += "." + std::to_string(::getpid()) + ".tmp";
+    temp += suffix;
     {
         std::unique_ptr<std::FILE, file_closer> f(std::fopen(temp.c_str(), "wb"));
         if (!f) throw_write_error(errno, fFileName);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,7 +24,7 @@ struct pg_params {
     std::string user;
     std::string password;
     std::string database;
-    int connect_timeout_s = 5;  // a dead server never blocks a caller for long
+    int connect_timeout_s = 5;  // a dead server never blocks a caller for long (libpq counts at least 2 s)
 };
 
 // A failed database operation. The message carries the server's text (never the password).
@@ -37,6 +38,8 @@ public:
         : std::runtime_error(message), kind_(k), sqlstate_(std::move(sqlstate)) {}
     kind error_kind() const noexcept { return kind_; }
     bool connection_lost() const noexcept { return kind_ == kind::connection; }
+    // The server's SQLSTATE; for failures seen only by the client: "08001" (could not connect), "08006" (lost),
+    // "22021" (a NUL byte in the text), empty when there is none.
     const std::string& sqlstate() const noexcept { return sqlstate_; }
 
 private:
@@ -51,7 +54,7 @@ public:
     std::size_t size() const noexcept { return rows_; }
     bool empty() const noexcept { return rows_ == 0; }
     std::size_t columns() const noexcept { return names_.size(); }
-    // Value of row r, column c; std::nullopt for NULL.
+    // Value of row r, column c; std::nullopt for NULL. Throws std::out_of_range outside the result.
     std::optional<std::string_view> value(std::size_t r, std::size_t c) const;
     std::optional<std::string_view> value(std::size_t r, std::string_view column) const;
     // Throws std::out_of_range for an unknown column name.
@@ -66,6 +69,8 @@ private:
 
 class pg_connection {
 public:
+    using param_list = std::span<const std::optional<std::string_view>>;
+
     explicit pg_connection(pg_params params);
     ~pg_connection();
     pg_connection(const pg_connection&) = delete;
@@ -81,12 +86,19 @@ public:
     // Runs a statement text without parameters (several statements separated by ";" allowed), in autocommit.
     void execute(std::string_view sql);
     // Runs one statement with positional parameters $1..$n, bound as text (std::nullopt = NULL).
-    void execute(std::string_view sql, std::span<const std::optional<std::string_view>> params);
+    void execute(std::string_view sql, param_list params);
+    void execute(std::string_view sql, std::initializer_list<std::optional<std::string_view>> params) {
+        execute(sql, param_list(params.begin(), params.size()));
+    }
     pg_rows query(std::string_view sql);
-    pg_rows query(std::string_view sql, std::span<const std::optional<std::string_view>> params);
+    pg_rows query(std::string_view sql, param_list params);
+    pg_rows query(std::string_view sql, std::initializer_list<std::optional<std::string_view>> params) {
+        return query(sql, param_list(params.begin(), params.size()));
+    }
 
     // COPY table (columns) FROM STDIN with the text format; data holds the rows already escaped for that format
-    // (see copy_escape). One all-or-nothing command.
+    // (see copy_escape). One all-or-nothing command. table and columns are names from our code, not outside
+    // input: anything but letters, digits, '_', '.', ',' and blanks is refused with std::invalid_argument.
     void copy_in(std::string_view table, std::string_view columns, std::string_view data);
 
     // Sends several statements in one round trip inside one transaction (pipeline mode); all or nothing.
@@ -98,20 +110,40 @@ public:
     void execute_batch(std::span<const statement> statements);
 
 private:
-    void ensure_open();
-    [[noreturn]] void fail(pg_result* result, std::string_view what);
-
-    pg_params params_;
+    struct result_deleter {
+        void operator()(pg_result* r) const noexcept;
+    };
+    using result_ptr = std::unique_ptr<pg_result, result_deleter>;
     struct conn_deleter {
         void operator()(pg_conn* c) const noexcept;
     };
+
+    void ensure_open();
+    bool healthy() noexcept;
+    result_ptr run(std::string_view sql, const param_list* params);
+    void pack(std::string_view sql, const param_list* params);
+    // The error a failed result (or a null one) stands for; a lost connection is dropped, to be reopened later.
+    pg_error error_from(const pg_result* result);
+    [[noreturn]] void fail(const pg_result* result);
+    static pg_rows read_rows(const pg_result* result);
+
+    pg_params params_;
     std::unique_ptr<pg_conn, conn_deleter> conn_;
+    // Reused between calls: libpq wants NUL-terminated texts, so the hot path copies into warm buffers instead of
+    // allocating per call.
+    std::string text_;
+    std::vector<std::size_t> offsets_;
+    std::vector<const char*> values_;
 };
 
-// Appends text escaped for COPY's text format (backslash, tab, newline, carriage return).
+// Appends text escaped for COPY's text format (backslash, tab, newline, carriage return). Throws
+// std::invalid_argument for a NUL byte (out is left as it was).
 void copy_escape(std::string& out, std::string_view text);
+// The NULL marker of COPY's text format.
+inline constexpr std::string_view copy_null = "\\N";
 // Appends an SQL string literal that is safe whatever standard_conforming_strings says: E'...' with quotes and
-// backslashes doubled. Throws std::invalid_argument for a NUL byte, which PostgreSQL text cannot hold.
+// backslashes doubled. Throws std::invalid_argument for a NUL byte, which PostgreSQL text cannot hold (out is
+// left as it was).
 void sql_literal(std::string& out, std::string_view text);
 
 }  // namespace dadosbrutos::platform

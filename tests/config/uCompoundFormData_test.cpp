@@ -3,6 +3,7 @@
 #include "config/uMQTTCfgFormData.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -195,16 +196,16 @@ TEST_F(TCompoundFormDataTest, BadFilesAndSections) {
 
 TEST_F(TCompoundFormDataTest, ItemsWithoutKeyOrSectionAreSkipped) {
     TCompoundFormData c;
-    c.collection.push_back({"", &mqtt});
-    c.collection.push_back({"database", nullptr});
+    c.collection().push_back({"", &mqtt});
+    c.collection().push_back({"database", nullptr});
     c.add("database", db);
     const auto file = dir.path() / "c.json";
     c.saveToFile(file);
     EXPECT_EQ(read_bytes(file),
               R"({"database":{"server":"localhost","database":"my_database","username":"admin","password":"","port":8080}})"
               "\r\n");
-    EXPECT_EQ(c.collection[0].displayName(), "TFormDataCollectionItem");
-    EXPECT_EQ(c.collection[2].displayName(), "database");
+    EXPECT_EQ(c.collection()[0].displayName(), "TFormDataCollectionItem");
+    EXPECT_EQ(c.collection()[2].displayName(), "database");
 
     TCompoundFormData empty;
     empty.saveToFile(dir.path() / "empty.json");
@@ -214,20 +215,16 @@ TEST_F(TCompoundFormDataTest, ItemsWithoutKeyOrSectionAreSkipped) {
 TEST_F(TCompoundFormDataTest, EmptyFilenamePropertyIsAnArgumentError) {
     TCompoundFormData c;
     c.add("mqtt", mqtt);
-    struct Case { void (TCompoundFormData::*op)(); const char* message; };
-    auto load_op = [&] { c.loadFromFile(); };
-    auto save_op = [&] { c.saveToFile(); };
-    try {
-        load_op();
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "[TCompoundFormData::loadFromFile()]A propriedade \"filename\" precisa ser preenchida.");
-    }
-    try {
-        save_op();
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "[TCompoundFormData::saveToFile()]A propriedade \"filename\" precisa ser preenchida.");
+    struct Case { std::function<void()> op; const char* message; } cases[] = {
+        {[&] { c.loadFromFile(); }, "[TCompoundFormData::loadFromFile()]A propriedade \"filename\" precisa ser preenchida."},
+        {[&] { c.saveToFile(); }, "[TCompoundFormData::saveToFile()]A propriedade \"filename\" precisa ser preenchida."}};
+    for (const auto& k : cases) {
+        try {
+            k.op();
+            ADD_FAILURE() << "no exception for " << k.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), k.message);
+        }
     }
 }
 

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,8 +67,8 @@ std::string read_tail(const fs::path& file, std::size_t max_chars = 4000) {
     return s;
 }
 
-void write_file(const fs::path& file, const std::string& text, bool append = false) {
-    std::ofstream out(file, append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary);
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::trunc | std::ios::binary);
     out << text;
     out.close();
     if (!out) throw failure("cannot write " + file.string());
@@ -104,11 +103,17 @@ void give_folder(const fs::path& folder, const run_as& who) {
 }
 
 // A file named in a broker's extra config (certificates, keys, ACLs) must be readable by the server's user.
+// Folders are opened up only below the temporary root, never a system folder.
 void make_readable_for_others(const fs::path& file) {
     std::error_code ec;
     fs::permissions(file, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add, ec);
-    for (fs::path dir = file.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path())
+    const fs::path root = fs::weakly_canonical(temp_root(), ec);
+    for (fs::path dir = fs::weakly_canonical(file, ec).parent_path(); dir.has_relative_path() && dir != root;
+         dir = dir.parent_path()) {
+        const auto rel = dir.lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") break;
         fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add, ec);
+    }
 }
 
 struct spawn_request {
@@ -118,8 +123,8 @@ struct spawn_request {
     run_as user;
 };
 
-// Forks the child. Runs on the spawner thread only: PR_SET_PDEATHSIG fires when the forking *thread* ends, so
-// children are forked by a thread that lives as long as the process.
+// Forks the child, on the spawner thread: PR_SET_PDEATHSIG fires when the forking *thread* ends, so children are
+// forked by a thread that lives as long as the process.
 pid_t do_spawn(const spawn_request& r) {
     std::vector<char*> argv;
     for (const auto& a : r.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -130,9 +135,6 @@ pid_t do_spawn(const spawn_request& r) {
     if (null_in < 0) {
         ::close(out);
         throw failure(errno_text("open /dev/null"));
-    }
-    if (r.user.active && ::fchown(out, r.user.uid, r.user.gid) != 0) {
-        // Not fatal: the child only writes through the inherited descriptor.
     }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -170,22 +172,14 @@ pid_t do_spawn(const spawn_request& r) {
 class spawner {
 public:
     static spawner& instance() {
-        // The spawner lives on its own thread's stack and is never destroyed: the thread must outlive every
-        // child, static destructors included.
-        static spawner* self = [] {
-            std::promise<spawner*> ready;
-            auto f = ready.get_future();
-            std::thread([p = std::move(ready)]() mutable {
-                spawner s;
-                p.set_value(&s);
-                s.run();
-            }).detach();
-            return f.get();
-        }();
+        // Never destroyed, on purpose: its thread must outlive every child, static destructors included. Held
+        // from static storage, so leak checkers still see it as reachable (also in a forked death-test child).
+        static spawner* const self = new spawner();
         return *self;
     }
 
     pid_t spawn(spawn_request r) {
+        if (::getpid() != owner_) return do_spawn(r);  // a forked child has no spawner thread
         std::packaged_task<pid_t()> task([&r] { return do_spawn(r); });
         auto result = task.get_future();
         {
@@ -197,6 +191,8 @@ public:
     }
 
 private:
+    spawner() { std::thread([this] { run(); }).detach(); }
+
     [[noreturn]] void run() {
         for (;;) {
             std::packaged_task<pid_t()> job;
@@ -210,6 +206,7 @@ private:
         }
     }
 
+    const pid_t owner_ = ::getpid();
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::packaged_task<pid_t()>> jobs_;
@@ -343,14 +340,16 @@ constexpr const char* template_db = "dadosbrutos_template";
 
 // ---- small helpers ----
 
-temp_dir::temp_dir(const std::string& prefix) : path_(make_temp_folder(prefix)) {
+temp_dir::temp_dir(const std::string& prefix) : path_(make_temp_folder(prefix)), owner_(::getpid()) {
     // Traversable by the servers' users, so they can load files that tests put here.
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec, ec);
 }
 
-temp_dir::~temp_dir() { remove_folder(path_); }
+temp_dir::~temp_dir() {
+    if (::getpid() == owner_) remove_folder(path_);
+}
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -383,6 +382,35 @@ fs::path schema_file() { return fs::path(DADOSBRUTOS_SOURCE_DIR) / "sql" / "sche
 
 fs::path sample_data_file() { return fs::path(DADOSBRUTOS_SOURCE_DIR) / "sql" / "sample_data.sql"; }
 
+test_certificates make_test_certificates(const fs::path& folder, const std::string& host) {
+    test_certificates c{folder / "ca.crt", folder / "server.crt", folder / "server.key"};
+    const fs::path ca_key = folder / "ca.key";
+    const fs::path csr = folder / "server.csr";
+    const fs::path ext = folder / "server.ext";
+    const fs::path log = folder / "openssl.log";
+    const bool is_ip = std::all_of(host.begin(), host.end(), [](unsigned char ch) {
+        return std::isdigit(ch) || ch == '.' || ch == ':';
+    });
+    write_file(ext, std::string("subjectAltName=") + (is_ip ? "IP:" : "DNS:") + host + "\n");
+    const std::string openssl = "/usr/bin/openssl";
+    const std::vector<std::vector<std::string>> steps{
+        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         ca_key.string(), "-out", c.ca_file.string(), "-days", "2", "-subj", "/CN=dadosbrutos-test-ca", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         c.key_file.string(), "-out", csr.string(), "-subj", "/CN=" + host},
+        {openssl, "x509", "-req", "-in", csr.string(), "-CA", c.ca_file.string(), "-CAkey", ca_key.string(),
+         "-CAcreateserial", "-out", c.cert_file.string(), "-days", "2", "-extfile", ext.string()},
+    };
+    for (const auto& argv : steps) run_tool({argv, log, folder, {}}, 60s);
+    return c;
+}
+
+std::vector<std::string> tls_listener_config(int port, const test_certificates& certs) {
+    return {"listener " + std::to_string(port) + " 127.0.0.1", "cafile " + certs.ca_file.string(),
+            "certfile " + certs.cert_file.string(), "keyfile " + certs.key_file.string()};
+}
+
 // ---- pg_server ----
 
 pg_server& pg_server::shared() {
@@ -390,7 +418,7 @@ pg_server& pg_server::shared() {
     return server;
 }
 
-pg_server::pg_server() {
+pg_server::pg_server() : owner_(::getpid()) {
     const run_as who = server_user("postgres");
     const fs::path bin = pg_bin_dir();
     dir_ = make_temp_folder("dadosbrutos-pg-");
@@ -456,6 +484,7 @@ pg_server::pg_server() {
 }
 
 pg_server::~pg_server() {
+    if (::getpid() != owner_) return;
     stop();
     remove_folder(dir_);
 }
@@ -471,6 +500,7 @@ std::string pg_server::admin_conninfo(const std::string& db) const {
 }
 
 void pg_server::stop() {
+    if (::getpid() != owner_) return;
     end_child(pid_, SIGINT, 60s);  // fast shutdown: rolls back open transactions, closes sessions
 }
 
@@ -504,13 +534,19 @@ void pg_server::reset_database() {
                             " strategy file_copy");
 }
 
+std::string pg_server::local_conninfo() const {
+    // The test role over the private socket: no password round trips, so helpers stay cheap.
+    return "host=" + conn_value(dir_.string()) + " port=" + std::to_string(port_) + " dbname=" + database +
+           " user=" + user + " connect_timeout=10";
+}
+
 void pg_server::exec(const std::string& sql) const {
-    auto c = pg_connect(conninfo());
+    auto c = pg_connect(local_conninfo());
     pg_run(c.get(), sql);
 }
 
 std::vector<std::vector<std::string>> pg_server::query(const std::string& sql) const {
-    auto c = pg_connect(conninfo());
+    auto c = pg_connect(local_conninfo());
     auto r = pg_run(c.get(), sql);
     std::vector<std::vector<std::string>> rows;
     const int n = PQntuples(r.get());
@@ -538,7 +574,7 @@ mqtt_broker& mqtt_broker::shared() {
     return broker;
 }
 
-mqtt_broker::mqtt_broker(broker_options options) : options_(std::move(options)) {
+mqtt_broker::mqtt_broker(broker_options options) : options_(std::move(options)), owner_(::getpid()) {
     const run_as who = server_user("mosquitto");
     dir_ = make_temp_folder("dadosbrutos-mqtt-");
     try {
@@ -586,11 +622,14 @@ mqtt_broker::mqtt_broker(broker_options options) : options_(std::move(options)) 
 }
 
 mqtt_broker::~mqtt_broker() {
+    if (::getpid() != owner_) return;
     stop();
     remove_folder(dir_);
 }
 
-void mqtt_broker::stop() { end_child(pid_, SIGTERM, 30s); }
+void mqtt_broker::stop() {
+    if (::getpid() == owner_) end_child(pid_, SIGTERM, 30s);
+}
 
 void mqtt_broker::start() {
     if (pid_ > 0) return;

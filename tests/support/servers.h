@@ -24,6 +24,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    int owner_ = 0;  // the creating process: a forked child (death test) must not remove the folder
 };
 
 // Waits for a condition with a bound; never sleeps for luck.
@@ -65,9 +66,12 @@ public:
     std::string scalar(const std::string& sql) const;  // first value of the first row, "" when none
 
 private:
+    std::string local_conninfo() const;
+
     std::filesystem::path dir_;
     int port_ = 0;
     int pid_ = 0;
+    int owner_ = 0;  // the creating process: a forked child (death test) must not stop the server
 };
 
 struct broker_options {
@@ -98,7 +102,19 @@ private:
     std::filesystem::path dir_;
     int port_ = 0;
     int pid_ = 0;
+    int owner_ = 0;
 };
+
+// A private CA and a server certificate signed by it, for TLS listeners (openssl, EC P-256, valid two days).
+// The server certificate names `host` as IP (or DNS) subject alternative name and as CN.
+struct test_certificates {
+    std::filesystem::path ca_file;
+    std::filesystem::path cert_file;
+    std::filesystem::path key_file;
+};
+test_certificates make_test_certificates(const std::filesystem::path& folder, const std::string& host = "127.0.0.1");
+// broker_options::extra_config lines for a TLS listener on 127.0.0.1:port with these certificates.
+std::vector<std::string> tls_listener_config(int port, const test_certificates& certs);
 
 // The repository's sql/schema.sql and sql/sample_data.sql.
 std::filesystem::path schema_file();
