@@ -1,1 +1,587 @@
-// Not written yet.
+#include "platform/mqtt_client.h"
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "common/main_loop.h"
+#include "common/uRegisterLog.h"
+
+namespace dadosbrutos::platform {
+
+namespace {
+
+constexpr std::string_view log_label = "mqtt_client";
+constexpr const char* system_ca_path = "/etc/ssl/certs";
+// How long disconnect() lets the DISCONNECT packet leave before it cuts the connection.
+constexpr auto disconnect_grace = std::chrono::seconds(2);
+// Packets read in one burst before the loop polls again (and so sends what is queued, pings, etc.).
+constexpr int read_burst = 4096;
+// A delivery buffer that grew beyond this during a burst is given back instead of kept.
+constexpr std::size_t kept_batch_bytes = std::size_t(64) << 20;
+
+std::once_flag lib_once;
+
+void ensure_library() {
+    std::call_once(lib_once, [] { mosquitto_lib_init(); });
+}
+
+std::string make_client_id() {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::mt19937_64 generator((std::uint64_t(device()) << 32) ^ device());
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof(alphabet) - 2);
+    std::string id(23, '0');
+    for (char& c : id) c = alphabet[pick(generator)];
+    return id;
+}
+
+// The library's text for a return code; MOSQ_ERR_ERRNO means errno holds the cause.
+std::string mosq_text(int rc, int saved_errno) {
+    if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) return std::system_category().message(saved_errno);
+    return mosquitto_strerror(rc);
+}
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void report_callback_failure(std::string_view where, const char* what) noexcept {
+    std::string text;
+    try {
+        text.append("Erro interno no cliente MQTT (").append(where).append("): ").append(what ? what : "desconhecido");
+    } catch (...) {
+        return;
+    }
+    TRegisterLog::Log(log_label, text, true);
+}
+
+std::string not_connected_text(std::string_view action) {
+    std::string text("Cliente MQTT não conectado: não foi possível ");
+    text.append(action).append(".");
+    return text;
+}
+
+}  // namespace
+
+TTMSMQTTConnectionStatus connack_status(int return_code) noexcept {
+    using enum TTMSMQTTConnectionStatus;
+    switch (return_code) {
+        case 0: return csConnected;
+        case 1: return csConnectionRejected_InvalidProtocolVersion;
+        case 2: return csConnectionRejected_InvalidIdentifier;
+        case 3: return csConnectionRejected_ServerUnavailable;
+        case 4: return csConnectionRejected_InvalidCredentials;
+        case 5: return csConnectionRejected_ClientNotAuthorized;
+        default: return csNotConnected;
+    }
+}
+
+void mqtt_client::mosq_deleter::operator()(mosquitto* m) const noexcept { mosquitto_destroy(m); }
+
+void mqtt_client::message_batch::clear() noexcept {
+    records.clear();
+    bytes.clear();
+}
+
+mqtt_client::mqtt_client(dadosbrutos::main_loop& loop) : loop_(loop), client_id_(make_client_id()) {
+    ensure_library();
+    mosq_.reset(mosquitto_new(client_id_.c_str(), true, this));
+    if (!mosq_) {
+        throw mqtt_error("Não foi possível criar o cliente MQTT: " + std::system_category().message(errno));
+    }
+}
+
+mqtt_client::~mqtt_client() {
+    std::lock_guard op(op_mutex_);
+    generation_.fetch_add(1);  // whatever is still posted is stale
+    stop_network();
+}
+
+void mqtt_client::configure(settings s) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(s);
+}
+
+mqtt_client::settings mqtt_client::current_settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+std::string mqtt_client::last_error() const {
+    std::lock_guard lock(settings_mutex_);
+    return last_error_;
+}
+
+void mqtt_client::set_last_error(std::string text) {
+    std::lock_guard lock(settings_mutex_);
+    last_error_ = std::move(text);
+}
+
+void mqtt_client::set_status_handler(status_handler h) {
+    auto shared = h ? std::make_shared<const status_handler>(std::move(h)) : nullptr;
+    std::lock_guard lock(status_mutex_);
+    status_handler_ = std::move(shared);
+}
+
+void mqtt_client::set_publish_handler(publish_handler h) {
+    auto shared = h ? std::make_shared<const publish_handler>(std::move(h)) : nullptr;
+    {
+        std::lock_guard lock(publish_handler_mutex_);
+        publish_handler_ = std::move(shared);
+    }
+    publish_handler_version_.fetch_add(1, std::memory_order_release);
+}
+
+bool mqtt_client::is_connected() const { return connected_.load(); }
+
+// ---- connection ------------------------------------------------------------------------------------------------
+
+void mqtt_client::prepare_handle(const settings& s) {
+    std::unique_lock lock(handle_mutex_);
+    mosquitto* m = mosq_.get();
+    auto check = [](int rc, std::string what) {
+        if (rc != MOSQ_ERR_SUCCESS) throw mqtt_error(what.append(": ").append(mosq_text(rc, errno)));
+    };
+    // A fresh handle for every attempt, so that nothing of the last settings (TLS above all) stays behind.
+    check(mosquitto_reinitialise(m, client_id_.c_str(), true, this), "Falha ao preparar o cliente MQTT");
+    mosquitto_connect_callback_set(m, &mqtt_client::on_connect_cb);
+    mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
+    mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
+    check(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "Versão de protocolo MQTT");
+    // Requests from other threads are queued and written by the network thread.
+    check(mosquitto_threaded_set(m, true), "Falha ao preparar o cliente MQTT");
+    if (!s.username.empty()) {
+        check(mosquitto_username_pw_set(m, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str()),
+              "Usuário MQTT inválido");
+    }
+    if (!s.will_topic.empty()) {
+        if (s.will_payload.size() > std::size_t(INT_MAX)) throw mqtt_error("Last will MQTT grande demais");
+        check(mosquitto_will_set(m, s.will_topic.c_str(), int(s.will_payload.size()), s.will_payload.data(), 0,
+                                 s.will_retain),
+              "Last will MQTT inválido (" + s.will_topic + ")");
+    }
+    if (s.use_ssl) {
+        const bool own_ca = !s.ca_file.empty();
+        check(mosquitto_tls_set(m, own_ca ? s.ca_file.c_str() : nullptr, own_ca ? nullptr : system_ca_path, nullptr,
+                                nullptr, nullptr),
+              "Certificado CA do broker MQTT inválido (" + (own_ca ? s.ca_file : std::string(system_ca_path)) + ")");
+        check(mosquitto_tls_opts_set(m, s.tls_insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr, nullptr),
+              "Falha ao configurar TLS do MQTT");
+        check(mosquitto_tls_insecure_set(m, s.tls_insecure), "Falha ao configurar TLS do MQTT");
+    }
+}
+
+void mqtt_client::connect() {
+    using enum TTMSMQTTConnectionStatus;
+    const settings s = current_settings();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard op(op_mutex_);
+        if (connect_in_progress_ || net_running_.load()) {
+            throw mqtt_error("Já existe uma conexão MQTT ativa ou em andamento.");
+        }
+        if (network_.joinable()) network_.join();  // its connection has ended
+        prepare_handle(s);
+        connect_in_progress_ = true;
+        connected_ = false;
+        connack_rc_ = -1;
+        generation = generation_.fetch_add(1) + 1;
+    }
+    struct in_progress_guard {
+        mqtt_client& c;
+        ~in_progress_guard() {
+            std::lock_guard op(c.op_mutex_);
+            c.connect_in_progress_ = false;
+        }
+    } guard{*this};
+
+    report_now(csConnecting, generation);
+
+    std::string failure;
+    {
+        std::lock_guard op(op_mutex_);
+        if (generation_.load() != generation) return;  // a disconnect() came in between and has reported
+        errno = 0;
+        int rc;
+        {
+            std::shared_lock lock(handle_mutex_);
+            rc = mosquitto_connect(mosq_.get(), s.host.c_str(), s.port, s.keepalive_s);
+        }
+        const int saved_errno = errno;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            net_generation_ = generation;
+            stop_requested_ = false;
+            net_running_ = true;
+            try {
+                network_ = std::thread([this, generation] { network_main(generation); });
+            } catch (const std::exception& e) {
+                net_running_ = false;
+                failure = e.what();
+            }
+        } else {
+            failure = s.host.empty() ? std::string("nenhum broker configurado") : mosq_text(rc, saved_errno);
+        }
+        if (!failure.empty()) {
+            set_last_error("Falha ao conectar ao broker MQTT " + s.host + ":" + std::to_string(s.port) + ": " +
+                           failure);
+        }
+    }
+    if (!failure.empty()) report_now(csConnectionRejected_ServerUnavailable, generation);
+}
+
+void mqtt_client::disconnect() {
+    std::uint64_t generation = 0;
+    bool had_connection = false;
+    {
+        std::lock_guard op(op_mutex_);
+        // A thread not yet joined stands for a connection whose end may not have been delivered yet.
+        had_connection = connect_in_progress_ || network_.joinable();
+        generation = generation_.fetch_add(1) + 1;
+        stop_network();
+    }
+    if (had_connection) report_now(TTMSMQTTConnectionStatus::csNotConnected, generation);
+}
+
+void mqtt_client::stop_network() noexcept {
+    if (!network_.joinable()) return;
+    // Before the broker accepted there is no session to close politely: cut at once.
+    stop_deadline_ns_ =
+        steady_ns() + (connected_.load() ? std::chrono::nanoseconds(disconnect_grace).count() : 0);
+    stop_requested_ = true;
+    {
+        std::shared_lock lock(handle_mutex_);
+        mosquitto_disconnect(mosq_.get());  // queued; wakes the network thread, which sends it and ends
+    }
+    network_.join();
+    stop_requested_ = false;
+    connected_ = false;
+}
+
+void mqtt_client::network_main(std::uint64_t generation) noexcept {
+    pthread_setname_np(pthread_self(), "mqtt-net");
+    mosquitto* m = mosq_.get();
+    bool cut = false;
+    int rc = MOSQ_ERR_SUCCESS;
+    for (;;) {
+        const bool stopping = stop_requested_.load();
+        rc = mosquitto_loop(m, stopping ? 100 : 1000, 1);
+        if (rc != MOSQ_ERR_SUCCESS) break;
+        // The loop reads one packet per poll; read everything already waiting before polling again, so that the
+        // socket is emptied as fast as the broker fills it.
+        if (connected_.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < read_burst; ++i) {
+                errno = 0;
+                rc = mosquitto_loop_read(m, 1);
+                if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) break;
+            }
+            if (rc != MOSQ_ERR_SUCCESS) break;
+        }
+        if (stopping && !cut && steady_ns() > stop_deadline_ns_.load()) {
+            // The DISCONNECT did not leave in time: cut the connection; the next read ends it.
+            cut = true;
+            if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
+    connected_ = false;
+    // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
+    net_running_ = false;
+    if (!stop_requested_.load()) {
+        const int ack = connack_rc_.load();
+        try {
+            set_last_error(std::string("Conexão MQTT encerrada: ") + mosquitto_strerror(rc));
+        } catch (...) {
+        }
+        if (ack == 0) {
+            post_status(TTMSMQTTConnectionStatus::csConnectionLost, generation);
+        } else if (ack < 0) {
+            // The connection ended before the broker answered (TLS handshake refused, socket closed).
+            post_status(TTMSMQTTConnectionStatus::csConnectionRejected_ServerUnavailable, generation);
+        }  // a refusal has already been reported with its own status
+    }
+}
+
+// ---- library callbacks (network thread) ---------------------------------------------------------------------
+
+void mqtt_client::on_connect_cb(mosquitto*, void* self, int rc) noexcept {
+    auto& c = *static_cast<mqtt_client*>(self);
+    c.connack_rc_ = rc;
+    if (rc == 0) {
+        c.connected_ = true;
+    } else {
+        c.net_running_ = false;  // refused: the library closes the connection; a new attempt may begin
+    }
+    c.post_status(connack_status(rc), c.net_generation_);
+}
+
+void mqtt_client::on_disconnect_cb(mosquitto*, void* self, int) noexcept {
+    static_cast<mqtt_client*>(self)->connected_ = false;
+}
+
+void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept {
+    auto& c = *static_cast<mqtt_client*>(self);
+    try {
+        const std::size_t topic_size = std::strlen(m->topic);
+        const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
+        bool first;
+        {
+            std::lock_guard lock(c.incoming_mutex_);
+            auto& batch = c.incoming_;
+            first = batch.records.empty();
+            const std::size_t offset = batch.bytes.size();
+            batch.bytes.append(m->topic, topic_size);
+            batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
+            batch.records.push_back({offset, std::uint32_t(topic_size), std::uint32_t(payload_size)});
+        }
+        if (first) {
+            c.loop_.post([w = c.weak_from_this()] {
+                if (auto client = w.lock()) client->deliver_messages();
+            });
+        }
+    } catch (const std::exception& e) {
+        report_callback_failure("mensagem recebida", e.what());
+    } catch (...) {
+        report_callback_failure("mensagem recebida", nullptr);
+    }
+}
+
+// ---- status delivery --------------------------------------------------------------------------------------------
+
+bool mqtt_client::acquire_status_turn(bool nested_ok) {
+    const auto me = std::this_thread::get_id();
+    const bool on_loop = loop_.is_loop_thread();
+    std::unique_lock lock(status_mutex_);
+    if (status_owner_ == me) {
+        if (!nested_ok) return false;
+        ++status_depth_;
+        return true;
+    }
+    if (on_loop && status_owner_ != std::thread::id{}) {
+        // Whoever holds the turn may be handing work to this loop: keep running it while waiting.
+        lock.unlock();
+        auto take = [this, me] {
+            std::lock_guard guard(status_mutex_);
+            if (status_owner_ != std::thread::id{}) return false;
+            status_owner_ = me;
+            status_depth_ = 1;
+            return true;
+        };
+        while (!loop_.wait_until(take, std::chrono::seconds(1))) {
+        }
+        return true;
+    }
+    status_cv_.wait(lock, [this] { return status_owner_ == std::thread::id{}; });
+    status_owner_ = me;
+    status_depth_ = 1;
+    return true;
+}
+
+void mqtt_client::release_status_turn() noexcept {
+    bool repost = false;
+    {
+        std::lock_guard lock(status_mutex_);
+        if (--status_depth_ > 0) return;
+        status_owner_ = std::thread::id{};
+        repost = !pending_statuses_.empty();
+    }
+    status_cv_.notify_all();
+    loop_.wake();
+    // Statuses that arrived while this thread held the turn (a drain skipped as nested) still need a drain.
+    if (repost) post_status_drain();
+}
+
+void mqtt_client::report_now(TTMSMQTTConnectionStatus status, std::uint64_t generation) {
+    acquire_status_turn(true);
+    struct turn_guard {
+        mqtt_client& c;
+        ~turn_guard() { c.release_status_turn(); }
+    } guard{*this};
+    std::shared_ptr<const status_handler> handler;
+    {
+        std::lock_guard lock(status_mutex_);
+        if (generation_.load() != generation) return;  // superseded by a later connect() or disconnect()
+        handler = status_handler_;
+    }
+    if (handler) (*handler)(status == TTMSMQTTConnectionStatus::csConnected, status);
+}
+
+void mqtt_client::post_status(TTMSMQTTConnectionStatus status, std::uint64_t generation) noexcept {
+    try {
+        bool first;
+        {
+            std::lock_guard lock(status_mutex_);
+            first = pending_statuses_.empty();
+            pending_statuses_.push_back({status, generation});
+        }
+        if (first) post_status_drain();
+    } catch (const std::exception& e) {
+        report_callback_failure("status", e.what());
+    }
+}
+
+void mqtt_client::post_status_drain() noexcept {
+    try {
+        loop_.post([w = weak_from_this()] {
+            if (auto client = w.lock()) client->deliver_statuses();
+        });
+    } catch (const std::exception& e) {
+        report_callback_failure("status", e.what());
+    }
+}
+
+void mqtt_client::deliver_statuses() noexcept {
+    try {
+        if (!acquire_status_turn(false)) return;  // nested in a status call on this thread: its release reposts
+    } catch (const std::exception& e) {
+        report_callback_failure("status", e.what());
+        return;
+    }
+    for (;;) {
+        pending_status next;
+        std::shared_ptr<const status_handler> handler;
+        {
+            std::lock_guard lock(status_mutex_);
+            if (pending_statuses_.empty()) break;
+            next = pending_statuses_.front();
+            pending_statuses_.pop_front();
+            if (next.generation != generation_.load()) continue;
+            handler = status_handler_;
+        }
+        if (!handler) continue;
+        try {
+            (*handler)(next.status == TTMSMQTTConnectionStatus::csConnected, next.status);
+        } catch (const std::exception& e) {
+            TRegisterLog::Log(log_label, std::string("Erro tratando o status da conexão MQTT: ") + e.what(), true);
+        } catch (...) {
+            TRegisterLog::Log(log_label, "Erro tratando o status da conexão MQTT", true);
+        }
+    }
+    release_status_turn();
+}
+
+// ---- message delivery (main loop) -------------------------------------------------------------------------------
+
+void mqtt_client::deliver_messages() noexcept {
+    // A handler that waits on the loop may run a drain nested in this one; it leaves the batch to this one, so
+    // that the order holds.
+    if (delivering_now_.exchange(true)) {
+        drain_skipped_ = true;
+        return;
+    }
+    {
+        std::lock_guard lock(incoming_mutex_);
+        std::swap(incoming_, delivering_);
+    }
+    std::uint64_t version = publish_handler_version_.load(std::memory_order_acquire);
+    std::shared_ptr<const publish_handler> handler;
+    auto load_handler = [this] {
+        std::lock_guard lock(publish_handler_mutex_);
+        return publish_handler_;
+    };
+    handler = load_handler();
+    const char* base = delivering_.bytes.data();
+    for (const auto& r : delivering_.records) {
+        if (const auto now = publish_handler_version_.load(std::memory_order_acquire); now != version) {
+            version = now;
+            handler = load_handler();
+        }
+        if (!handler) continue;
+        const std::string_view topic(base + r.offset, r.topic_size);
+        try {
+            (*handler)(topic, std::string_view(base + r.offset + r.topic_size, r.payload_size));
+        } catch (const std::exception& e) {
+            TRegisterLog::Log(log_label,
+                              "Erro tratando mensagem MQTT em " + std::string(topic) + ": " + e.what(), true);
+        } catch (...) {
+            TRegisterLog::Log(log_label, "Erro tratando mensagem MQTT em " + std::string(topic), true);
+        }
+    }
+    if (delivering_.bytes.capacity() > kept_batch_bytes) {
+        delivering_ = message_batch{};
+    } else {
+        delivering_.clear();
+    }
+    delivering_now_ = false;
+    if (drain_skipped_.exchange(false)) {
+        try {
+            loop_.post([w = weak_from_this()] {
+                if (auto client = w.lock()) client->deliver_messages();
+            });
+        } catch (const std::exception& e) {
+            report_callback_failure("entrega de mensagens", e.what());
+        }
+    }
+}
+
+// ---- requests ---------------------------------------------------------------------------------------------------
+
+void mqtt_client::subscribe(std::span<const std::string> topics) {
+    if (topics.empty()) return;
+    std::vector<char*> list;
+    list.reserve(topics.size());
+    for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
+    int rc;
+    {
+        std::shared_lock lock(handle_mutex_);
+        if (!connected_.load()) throw mqtt_error(not_connected_text("assinar tópicos"));
+        errno = 0;
+        rc = mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), 0, 0, nullptr);
+    }
+    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text("assinar tópicos"));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        throw mqtt_error("Falha ao assinar tópicos MQTT (" + topics.front() + (topics.size() > 1 ? ", ..." : "") +
+                         "): " + mosq_text(rc, errno));
+    }
+}
+
+void mqtt_client::unsubscribe(std::span<const std::string> topics) {
+    if (topics.empty()) return;
+    std::vector<char*> list;
+    list.reserve(topics.size());
+    for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
+    int rc;
+    {
+        std::shared_lock lock(handle_mutex_);
+        if (!connected_.load()) throw mqtt_error(not_connected_text("cancelar assinaturas"));
+        errno = 0;
+        rc = mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
+    }
+    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text("cancelar assinaturas"));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        throw mqtt_error("Falha ao cancelar assinaturas MQTT (" + topics.front() +
+                         (topics.size() > 1 ? ", ..." : "") + "): " + mosq_text(rc, errno));
+    }
+}
+
+void mqtt_client::publish(std::string_view topic, std::string_view payload, int qos, bool retain) {
+    if (payload.size() > std::size_t(INT_MAX)) throw mqtt_error("Mensagem MQTT grande demais");
+    thread_local std::string topic_z;  // the library wants a terminated topic; reused, no allocation per call
+    topic_z.assign(topic);
+    int rc;
+    {
+        std::shared_lock lock(handle_mutex_);
+        if (!connected_.load()) {
+            throw mqtt_error(not_connected_text("publicar em " + std::string(topic)));
+        }
+        errno = 0;
+        rc = mosquitto_publish(mosq_.get(), nullptr, topic_z.c_str(), int(payload.size()), payload.data(), qos,
+                               retain);
+    }
+    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text("publicar em " + std::string(topic)));
+    if (rc != MOSQ_ERR_SUCCESS) {
+        throw mqtt_error("Falha ao publicar em " + std::string(topic) + ": " + mosq_text(rc, errno));
+    }
+}
+
+}  // namespace dadosbrutos::platform

@@ -1,0 +1,192 @@
+#pragma once
+// mqtt_client: the broker connection over libmosquitto (MQTT 3.1.1, clean session, QoS 0 subscriptions).
+//
+// Owns one mosquitto handle and, while a connection exists, one network thread of its own around the library's
+// loop (one thread per connection; it ends when the connection ends). Threads:
+// - connect() and disconnect() report their statuses synchronously on the calling thread: csConnecting, a failed
+//   attempt (csConnectionRejected_ServerUnavailable), csNotConnected after a requested disconnection;
+// - the broker's answer, a connection lost and an attempt that dies before the broker answered are posted to the
+//   main loop;
+// - received publishes are copied into a batch by the network thread and delivered on the main loop, in order.
+// Status handler calls never overlap and come in order; a status that a later connect() or disconnect() made
+// stale (a lost connection not yet delivered when the next attempt began) is dropped. Nothing that is posted
+// holds the client: a destroyed client is never touched. Made with std::make_shared.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/mqtt_error.h"
+#include "platform/mqtt_session.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace dadosbrutos {
+class main_loop;
+}
+
+namespace dadosbrutos::platform {
+
+enum class TTMSMQTTConnectionStatus {
+    csNotConnected,
+    csConnectionRejected_InvalidProtocolVersion,
+    csConnectionRejected_InvalidIdentifier,
+    csConnectionRejected_ServerUnavailable,
+    csConnectionRejected_InvalidCredentials,
+    csConnectionRejected_ClientNotAuthorized,
+    csConnectionLost,
+    csConnecting,
+    csReconnecting,
+    csConnected
+};
+
+// The status that a CONNACK return code stands for: 0 accepted, 1 to 5 the refusals, anything else not connected.
+TTMSMQTTConnectionStatus connack_status(int return_code) noexcept;
+
+class mqtt_client : public mqtt_session, public std::enable_shared_from_this<mqtt_client> {
+public:
+    struct settings {
+        std::string host;
+        int port = 1883;
+        std::string username, password;  // no credentials are sent when username is empty
+        bool use_ssl = false;
+        std::string ca_file;        // empty: the system's CA store
+        bool tls_insecure = false;  // no check of the broker's certificate nor of its host name
+        std::string will_topic, will_payload;  // no will when will_topic is empty; always QoS 0
+        bool will_retain = true;
+        int keepalive_s = 120;
+    };
+    using status_handler = std::function<void(bool AConnected, TTMSMQTTConnectionStatus AStatus)>;
+    // The views are valid during the call only.
+    using publish_handler = std::function<void(std::string_view ATopic, std::string_view APayload)>;
+
+    explicit mqtt_client(dadosbrutos::main_loop& loop);
+    ~mqtt_client() override;  // ends the connection without reporting a status
+    mqtt_client(const mqtt_client&) = delete;
+    mqtt_client& operator=(const mqtt_client&) = delete;
+
+    void configure(settings s);  // applies at the next connect
+    settings current_settings() const;
+
+    // Empty = detached. Thread-safe; a call already running finishes.
+    void set_status_handler(status_handler h);
+    void set_publish_handler(publish_handler h);
+
+    // Starts a connection attempt: reports csConnecting, opens the network connection (blocking the caller until
+    // the TCP connection is made or has failed) and sends CONNECT; the broker's answer comes on the main loop.
+    // A failed attempt is reported, not thrown. Throws mqtt_error when a connection is already active or being
+    // made, or when the settings cannot be applied (an unreadable CA file, an invalid will topic).
+    // Errors of a status handler called here reach the caller.
+    void connect();
+    // Ends the connection (or the attempt) and waits for the network thread; reports csNotConnected when there
+    // was one. Does nothing when there was none.
+    void disconnect();
+
+    bool is_connected() const override;
+    void subscribe(std::span<const std::string> topics) override;
+    void unsubscribe(std::span<const std::string> topics) override;
+    void publish(std::string_view topic, std::string_view payload, int qos, bool retain) override;
+
+    // 23 letters and digits, made once per client object.
+    const std::string& client_id() const noexcept { return client_id_; }
+    // Why the last attempt failed or the last connection ended (for the log); empty when nothing failed yet.
+    std::string last_error() const;
+
+private:
+    struct mosq_deleter {
+        void operator()(mosquitto* m) const noexcept;
+    };
+
+    // Received publishes: topic and payload bytes back to back in one buffer. Two instances are swapped between
+    // the network thread and the main loop, so that their capacity is reused.
+    struct message_batch {
+        struct record {
+            std::size_t offset;
+            std::uint32_t topic_size;
+            std::uint32_t payload_size;
+        };
+        std::vector<record> records;
+        std::string bytes;
+        void clear() noexcept;
+    };
+
+    struct pending_status {
+        TTMSMQTTConnectionStatus status;
+        std::uint64_t generation;
+    };
+
+    static void on_connect_cb(mosquitto*, void* self, int rc) noexcept;
+    static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
+    static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
+
+    void prepare_handle(const settings& s);  // under op_mutex_, with no network thread
+    void network_main(std::uint64_t generation) noexcept;
+    void stop_network() noexcept;  // under op_mutex_: ends the connection and joins the thread
+
+    // Status delivery. A "turn" lets one thread at a time call the status handler; on the main loop it is waited
+    // for with main_loop::wait_until, so that whoever holds it can still hand work to the main loop.
+    bool acquire_status_turn(bool nested_ok);
+    void release_status_turn() noexcept;
+    void report_now(TTMSMQTTConnectionStatus status, std::uint64_t generation);  // caller's thread; may throw
+    void post_status(TTMSMQTTConnectionStatus status, std::uint64_t generation) noexcept;
+    void post_status_drain() noexcept;
+    void deliver_statuses() noexcept;  // main loop
+    void deliver_messages() noexcept;  // main loop
+    void set_last_error(std::string text);
+
+    dadosbrutos::main_loop& loop_;
+    const std::string client_id_;
+
+    mutable std::mutex settings_mutex_;
+    settings settings_;
+    std::string last_error_;
+
+    // Serialises connect() and disconnect(); never held while a handler runs.
+    std::mutex op_mutex_;
+    bool connect_in_progress_ = false;
+    std::uint64_t net_generation_ = 0;  // generation of the running network thread (read by its callbacks)
+
+    // Exclusive while connect() reinitialises the handle; shared for requests from other threads.
+    mutable std::shared_mutex handle_mutex_;
+    std::unique_ptr<mosquitto, mosq_deleter> mosq_;
+
+    std::atomic<std::uint64_t> generation_{0};  // bumped by every connect() and disconnect()
+    std::atomic<bool> connected_{false};
+    std::atomic<int> connack_rc_{-1};  // -1 until the broker answered
+    std::atomic<bool> net_running_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<std::int64_t> stop_deadline_ns_{0};
+
+    std::mutex status_mutex_;
+    std::condition_variable status_cv_;
+    std::thread::id status_owner_{};
+    int status_depth_ = 0;
+    std::deque<pending_status> pending_statuses_;
+    std::shared_ptr<const status_handler> status_handler_;
+
+    std::mutex publish_handler_mutex_;
+    std::shared_ptr<const publish_handler> publish_handler_;
+    std::atomic<std::uint64_t> publish_handler_version_{0};
+
+    std::mutex incoming_mutex_;
+    message_batch incoming_;        // filled by the network thread
+    message_batch delivering_;      // emptied on the main loop
+    std::atomic<bool> delivering_now_{false};
+    std::atomic<bool> drain_skipped_{false};
+
+    std::thread network_;  // last: started after everything it uses
+};
+
+}  // namespace dadosbrutos::platform
