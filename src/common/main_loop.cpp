@@ -16,10 +16,10 @@ main_loop::~main_loop() {
 }
 
 void main_loop::post(task work) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(work));
-    }
+    // Notified under the lock: once the task has run, its owner may destroy the loop, so the poster must not
+    // touch the loop after unlocking.
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(work));
     cv_.notify_all();
 }
 
@@ -53,10 +53,8 @@ void main_loop::run() {
 }
 
 void main_loop::quit() {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
+    std::lock_guard lock(mutex_);  // as in post: run() may return and the loop die as soon as this unlocks
+    quit_ = true;
     cv_.notify_all();
 }
 

@@ -36,6 +36,7 @@ struct TTimerThread::shared_state {
     bool FSignalled = false;
     bool FTerminated = false;
     bool FFinished = false;           // the thread has left its loop
+    bool FJoinOnLoop = false;         // a join on the loop thread waits: wake the loop when finished
     std::thread::id FHandlerThread{};  // the thread inside the handler right now, if any
     TTimerThread* FSender;            // cleared when the owner goes
 };
@@ -107,6 +108,10 @@ void TTimerThread::FinishThreadExecution() {
     }
     if (!FThread.joinable()) return;
     if (st.FLoop.is_loop_thread()) {
+        {
+            std::lock_guard lock(st.FMutex);
+            st.FJoinOnLoop = true;
+        }
         // The thread may be blocked handing a tick to this very loop: keep running posted work while waiting.
         const auto finished = [&st] {
             std::lock_guard lock(st.FMutex);
@@ -138,16 +143,14 @@ void TTimerThread::Execute(const std::shared_ptr<shared_state>& st) {
             continue;
         }
         if (st->FTerminated || st->FPausedThread) continue;
-        // One-shot: paused from the start of the call, so a RestartThread made while the handler runs (a
-        // connection attempt that fails at once) arms the next call instead of being lost.
-        if (st->FOneExecution) st->FPausedThread = true;
         lock.unlock();
         RunHandler(st);
         lock.lock();
     }
     st->FFinished = true;
-    lock.unlock();
-    st->FLoop.wake();
+    // Only a join that waits on the loop needs the nudge; a thread left running by a timer freed inside its
+    // own handler does not touch the loop any more.
+    if (st->FJoinOnLoop) st->FLoop.wake();
 }
 
 void TTimerThread::RunHandler(const std::shared_ptr<shared_state>& st) {
@@ -156,8 +159,11 @@ void TTimerThread::RunHandler(const std::shared_ptr<shared_state>& st) {
             TTimerThread* sender = nullptr;
             {
                 std::lock_guard lock(st->FMutex);
-                // Termination may have been asked while this call waited in the loop's queue.
-                if (st->FTerminated || st->FSender == nullptr) return;
+                // A finish or a pause may have come while this call waited in the loop's queue.
+                if (st->FTerminated || st->FSender == nullptr || st->FPausedThread) return;
+                // One-shot: paused from the start of the call, so a RestartThread made while the handler runs
+                // (a connection attempt that fails at once) arms the next call instead of being lost.
+                if (st->FOneExecution) st->FPausedThread = true;
                 sender = st->FSender;
                 st->FHandlerThread = std::this_thread::get_id();
             }

@@ -35,7 +35,8 @@ public:
     TTimerThread(const TTimerThread&) = delete;
     TTimerThread& operator=(const TTimerThread&) = delete;
 
-    // Safe from any thread. A pause ends the current wait; no handler call follows until RestartThread.
+    // Safe from any thread. A pause ends the current wait; once it returns no handler call starts until
+    // RestartThread (a call already running finishes). A one-shot timer pauses itself as each call starts.
     void PauseThread();
     // Ends a pause: the handler runs one full interval later. On a running timer it changes nothing.
     void RestartThread();

@@ -1,1 +1,272 @@
-// Not written yet.
+#include "common/uRegisterLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/servers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dadosbrutos::TColor;
+using Register = dadosbrutos::TRegisterLog;
+using sys_time = std::chrono::system_clock::time_point;
+
+// The only fake here: the operator page's mirror.
+class recording_mirror : public dadosbrutos::log_mirror {
+public:
+    struct line {
+        std::string text;
+        TColor color;
+        bool trim;
+    };
+    void append_line(std::string_view text, TColor color, bool trim) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back({std::string(text), color, trim});
+    }
+    std::vector<line> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<line> lines_;
+};
+
+sys_time local_time(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Lines of a log file; every line must end with CR LF.
+std::vector<std::string> lines_of(const fs::path& file) {
+    const std::string text = read_all(file);
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "line without CR LF: " << text.substr(at);
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+class TRegisterLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Register::i();
+        Register::SetProperties(mirror_, folder_, "DadosBrutos", 30);
+        set_now(local_time(2024, 1, 31, 14, 5, 9));
+        Register::SetClock([this] { return now_.load(); });
+    }
+    void TearDown() override {
+        Register::SetProperties(nullptr, {}, "", 0);
+        Register::SetClock(nullptr);
+        Register::myFree();
+    }
+    void set_now(sys_time t) { now_.store(t); }
+    fs::path day_file(std::string_view yyyymmdd) const {
+        return folder_ / ("DadosBrutos_" + std::string(yyyymmdd) + ".log");
+    }
+
+    dadosbrutos::testing::temp_dir dir_;
+    fs::path folder_ = dir_.path() / "Log";  // not there yet: the first line creates it
+    std::shared_ptr<recording_mirror> mirror_ = std::make_shared<recording_mirror>();
+    std::atomic<sys_time> now_{};
+};
+
+TEST_F(TRegisterLog, LinesOfBothOverloadsInFileAndMirror) {
+    struct Case {
+        const char* label;  // nullptr: the colour overload
+        std::string_view message;
+        bool danger;
+        TColor color;
+        const char* file_line;
+        const char* mirror_line;
+        TColor mirror_color;
+        bool trim;
+    };
+    const Case cases[] = {
+        {"TCncDadosBruto", "[PreStartService] Conectando", false, 0, "31/01 14:05:09  [PreStartService] Conectando",
+         "31/01 14:05:09  [TCncDadosBruto] [PreStartService] Conectando", dadosbrutos::clBlack, true},
+        {"CncDadosBruto", "Falha na conexão", true, 0, "31/01 14:05:09  Falha na conexão",
+         "31/01 14:05:09  [CncDadosBruto] Falha na conexão", 0x5B5BFF, true},
+        {"TCNCDadosBrutos", "", false, 0, "31/01 14:05:09  ", "31/01 14:05:09  [TCNCDadosBrutos] ",
+         dadosbrutos::clBlack, true},
+        {nullptr, "Parando serviço...", false, 255, "31/01 14:05:09  Parando serviço...",
+         "31/01 14:05:09  Parando serviço...", 255, false},
+        {nullptr, "Iniciando", false, 0, "31/01 14:05:09  Iniciando", "31/01 14:05:09  Iniciando", 0, false},
+        {nullptr, "", false, 0x123456, "31/01 14:05:09  ", "31/01 14:05:09  ", 0x123456, false},
+    };
+    std::vector<std::string> expected_file;
+    for (const auto& c : cases) {
+        if (c.label)
+            Register::Log(c.label, c.message, c.danger);
+        else
+            Register::Log(c.message, c.color);
+        expected_file.push_back(c.file_line);
+        const auto m = mirror_->lines();
+        ASSERT_EQ(m.size(), expected_file.size());
+        EXPECT_EQ(m.back().text, c.mirror_line);
+        EXPECT_EQ(m.back().color, c.mirror_color) << c.mirror_line;
+        EXPECT_EQ(m.back().trim, c.trim) << c.mirror_line;
+    }
+    // Every label went to the one daily file, which holds only time and message.
+    EXPECT_EQ(Register::GetLogFileName(), day_file("20240131"));
+    EXPECT_EQ(lines_of(day_file("20240131")), expected_file);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+}
+
+TEST_F(TRegisterLog, EachDayGetsItsOwnFile) {
+    Register::Log("TCncDadosBruto", "antes da meia-noite", false);
+    set_now(local_time(2024, 2, 1, 0, 0, 1));
+    Register::Log("TCncDadosBruto", "depois da meia-noite", false);
+    set_now(local_time(2024, 12, 9, 7, 8, 9));
+    Register::Log("outro dia", 0);
+    EXPECT_EQ(lines_of(day_file("20240131")), std::vector<std::string>{"31/01 14:05:09  antes da meia-noite"});
+    EXPECT_EQ(lines_of(day_file("20240201")), std::vector<std::string>{"01/02 00:00:01  depois da meia-noite"});
+    EXPECT_EQ(lines_of(day_file("20241209")), std::vector<std::string>{"09/12 07:08:09  outro dia"});
+}
+
+TEST_F(TRegisterLog, LogWorksWithoutAnInstance) {
+    Register::myFree();
+    Register::Log("TCncDadosBruto", "sem instância", false);
+    EXPECT_EQ(lines_of(day_file("20240131")), std::vector<std::string>{"31/01 14:05:09  sem instância"});
+}
+
+TEST_F(TRegisterLog, NoFolderMeansMirrorOnly) {
+    Register::SetProperties(mirror_, {}, "DadosBrutos", 30);
+    Register::Log("TCncDadosBruto", "só no espelho", false);
+    EXPECT_TRUE(Register::GetLogFileName().empty());
+    EXPECT_FALSE(fs::exists(folder_));
+    ASSERT_EQ(mirror_->lines().size(), 1u);
+}
+
+// A new day's first line with 35 matching files and 30 to keep deletes the 5 oldest, whoever wrote them.
+TEST_F(TRegisterLog, NewDailyFileDeletesOldestBeyondCount) {
+    fs::create_directories(folder_);
+    const auto base_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 100);
+    std::vector<fs::path> matching;
+    for (int k = 0; k < 35; ++k) {
+        // The copy is the 7th oldest: it survives, but counts (without it only 4 files would go).
+        const std::string name = k == 6 ? "DadosBrutosCopia.log" : "DadosBrutos_2023" + std::to_string(1000 + k) + ".log";
+        matching.push_back(folder_ / name);
+        std::ofstream(matching.back()) << "x";
+        fs::last_write_time(matching.back(), base_time + std::chrono::hours(24 * k));
+    }
+    // Neither counted nor touched: another base name, a folder, a name not ending in .log.
+    std::ofstream(folder_ / "Outro_20200101.log") << "x";
+    fs::last_write_time(folder_ / "Outro_20200101.log", base_time - std::chrono::hours(24));
+    fs::create_directory(folder_ / "DadosBrutos_pasta.log");
+    std::ofstream(folder_ / "DadosBrutos_20200101.txt") << "x";
+    fs::last_write_time(folder_ / "DadosBrutos_20200101.txt", base_time - std::chrono::hours(24));
+
+    Register::Log("TCncDadosBruto", "primeira linha do dia", false);
+
+    for (int k = 0; k < 35; ++k) EXPECT_EQ(fs::exists(matching[static_cast<std::size_t>(k)]), k >= 5) << k;
+    EXPECT_TRUE(fs::exists(day_file("20240131")));
+    EXPECT_TRUE(fs::exists(folder_ / "Outro_20200101.log"));
+    EXPECT_TRUE(fs::is_directory(folder_ / "DadosBrutos_pasta.log"));
+    EXPECT_TRUE(fs::exists(folder_ / "DadosBrutos_20200101.txt"));
+    int remaining = 0;
+    for (const auto& e : fs::directory_iterator(folder_)) {
+        const auto n = e.path().filename().string();
+        if (e.is_regular_file() && n.starts_with("DadosBrutos") && n.ends_with(".log")) ++remaining;
+    }
+    EXPECT_EQ(remaining, 31);
+
+    // Later lines of the same day run no cleanup.
+    std::ofstream(folder_ / "DadosBrutos_antigo.log") << "x";
+    fs::last_write_time(folder_ / "DadosBrutos_antigo.log", base_time - std::chrono::hours(24 * 10));
+    Register::Log("TCncDadosBruto", "segunda linha", false);
+    EXPECT_TRUE(fs::exists(folder_ / "DadosBrutos_antigo.log"));
+}
+
+TEST_F(TRegisterLog, FailingWriteNeverReachesTheCaller) {
+    // The day's file name taken by a folder: opening it fails (even for root).
+    fs::create_directories(day_file("20240131"));
+    ::testing::internal::CaptureStderr();
+    Register::Log("TCncDadosBruto", "linha perdida", true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("31/01 14:05:09  linha perdida"), std::string::npos) << err;
+    ASSERT_EQ(mirror_->lines().size(), 1u);  // the mirror still shows it
+
+    fs::remove(day_file("20240131"));
+    Register::Log("TCncDadosBruto", "linha seguinte", false);
+    EXPECT_EQ(lines_of(day_file("20240131")), std::vector<std::string>{"31/01 14:05:09  linha seguinte"});
+
+    // A folder that cannot be made (its parent is a file): nothing written, nothing thrown, still mirrored.
+    std::ofstream(dir_.path() / "arquivo") << "x";
+    Register::SetProperties(mirror_, dir_.path() / "arquivo" / "Log", "DadosBrutos", 30);
+    Register::Log("TCncDadosBruto", "sem pasta", false);
+    Register::Log("sem pasta", 0);
+    EXPECT_TRUE(Register::GetLogFileName().empty());
+    EXPECT_EQ(mirror_->lines().size(), 4u);
+}
+
+TEST_F(TRegisterLog, ConcurrentLinesStayWholeAndMirrorFollowsFileOrder) {
+    constexpr int threads = 6;
+    constexpr int per_thread = 150;
+    const std::string padding(300, '.');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int k = 0; k < per_thread; ++k) {
+                std::string msg = "t";
+                msg.append(std::to_string(t)).append(" k").append(std::to_string(k)).append(" ").append(padding);
+                if (k % 2)
+                    Register::Log("TThPersDadosBrutos", msg, false);
+                else
+                    Register::Log(msg, 0);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+
+    const auto lines = lines_of(day_file("20240131"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * per_thread));
+    std::map<int, int> next_k;  // each thread's lines in its own order
+    const std::string prefix = "31/01 14:05:09  ";
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(" " + padding)) << line;
+        int t = -1, k = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "t%d k%d", &t, &k), 2) << line;
+        EXPECT_EQ(k, next_k[t]++) << line;
+    }
+    const auto mirrored = mirror_->lines();
+    ASSERT_EQ(mirrored.size(), lines.size());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const auto message = lines[n].substr(prefix.size());
+        EXPECT_TRUE(mirrored[n].text.ends_with(message)) << n;
+    }
+}
+
+}  // namespace
