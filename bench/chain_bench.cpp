@@ -1,2 +1,191 @@
+// Messages per second through the handler chain on one core, with the persistence thread taking the values.
+// The thread's database is a closed port: its writes fail and it keeps the rows, so what is measured is the
+// chain and the enqueues, not PostgreSQL.
+
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "handlers/AlarmeHandler.h"
+#include "handlers/uC1Handler.h"
+#include "handlers/uD1Handler.h"
+#include "handlers/uDadosBrutosHandler.h"
+#include "handlers/uDadosPlusHandler.h"
+#include "handlers/uH1Handler.h"
+#include "handlers/uHorimetroHandler.h"
+#include "handlers/uMQTTReqHandler.h"
+#include "handlers/uPersDadosBrutosHandler.h"
+#include "persistence/uThPersDadosBrutos.h"
+#include "platform/mqtt_session.h"
+#include "platform/regex.h"
+#include "support/servers.h"
+
+// Allocations made by the thread that offers the messages (the persistence thread's own are not counted).
+namespace {
+thread_local std::uint64_t allocations_here = 0;
+}
+// Out of line, so that g++ does not pair the inlined free() with a library new at call sites.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    ++allocations_here;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace dadosbrutos;
+using Topics = std::vector<std::string>;
+
+class null_session : public platform::mqtt_session {
+public:
+    void subscribe(std::span<const std::string>) override {}
+    void unsubscribe(std::span<const std::string>) override {}
+    void publish(std::string_view, std::string_view, int, bool) override {}
+    bool is_connected() const override { return true; }
+};
+
+// The chain as the package links it, from the DADOS handler on. The H1 hardware handler goes in front of it.
+std::shared_ptr<IMQTTReqHandler> build_chain(TThPersDadosBrutos* th) {
+    auto head = std::make_shared<TDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/DADOS"});
+    head->setNext(std::make_shared<TDadosPlusHandler>(nullptr, th, Topics{"/IoT/+/DADOSPLUS"}))
+        ->setNext(std::make_shared<TH1Handler>(nullptr, th, Topics{"/IoT/+/H1"}))
+        ->setNext(std::make_shared<TC1Handler>(nullptr, th, Topics{"/IoT/+/C1"}))
+        ->setNext(std::make_shared<TD1Handler>(nullptr, th, Topics{"/IoT/+/D1"}))
+        ->setNext(std::make_shared<THorimetroHandler>(nullptr, th, Topics{"/IoT/+/HORIMETRO"}))
+        ->setNext(std::make_shared<TAlarmeHandler>(nullptr, th, Topics{"/IoT/+/ALARME"}))
+        ->setNext(std::make_shared<TPersDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/PERSISTIRDADOSBRUTOS"}));
+    return head;
+}
+
+struct message {
+    std::string topic;
+    std::string payload;
+};
+
+constexpr int sensor_count = 120;
+
+std::string sensor_id(int i) {
+    std::string id = "M0000";
+    for (int k = 4; i > 0; --k, i /= 10) id[static_cast<std::size_t>(k)] = static_cast<char>('0' + i % 10);
+    return id;
+}
+
+// A plant's mix: state and counters dominate, DADOSPLUS tags next, DADOS/D1 of the enabled sensors, a few alarms
+// and messages, the odd switch.
+std::vector<message> plant_mix(std::size_t n) {
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> sensor(0, sensor_count - 1);
+    std::uniform_int_distribution<int> pct(0, 99);
+    std::uniform_int_distribution<int> value(0, 99999);
+    std::vector<message> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string base = "/IoT/" + sensor_id(sensor(rng)) + "/";
+        const int p = pct(rng);
+        const std::string v = std::to_string(value(rng));
+        if (p < 20) out.push_back({base + "H1", std::to_string(value(rng) % 3)});
+        else if (p < 35) out.push_back({base + "C1", v});
+        else if (p < 45) out.push_back({base + "HORIMETRO", v + ".5"});
+        else if (p < 75) out.push_back({base + "DADOSPLUS", std::to_string(value(rng) % 40) + "|" + v});
+        else if (p < 90) out.push_back({base + "DADOS", std::to_string(value(rng) % 40) + "|" + v});
+        else if (p < 95) out.push_back({base + "D1", v});
+        else if (p < 97) out.push_back({base + "ALARME", "  Falha no eixo " + v + "\r\n"});
+        else if (p < 98) out.push_back({base + "ALARME", "NORMAL"});
+        else if (p < 99) out.push_back({base + "MENSAGEM", "Troca de ferramenta " + v});
+        else out.push_back({base + "PERSISTIRDADOSBRUTOS", "1"});
+    }
+    return out;
+}
+
+struct bench_setup {
+    null_session session;
+    std::unique_ptr<TThPersDadosBrutos> thread;
+    std::shared_ptr<IMQTTReqHandler> head;
+
+    bench_setup() {
+        platform::pg_params p;
+        p.host = "127.0.0.1";
+        p.port = testing::free_tcp_port();  // nobody listens: writes fail and rows stay queued
+        p.user = "bench";
+        p.database = "bench";
+        p.connect_timeout_s = 1;
+        TThPersDadosBrutos::options opts;
+        opts.max_retained_rows = 2'000'000;
+        opts.stop_flush_bound = std::chrono::milliseconds(0);
+        thread = std::make_unique<TThPersDadosBrutos>(p, session, opts);
+        for (int i = 0; i < sensor_count; ++i) thread->habilitarPersDadosPara(sensor_id(i), TThPersDadosBrutos::no_end);
+        head = build_chain(thread.get());
+    }
+    ~bench_setup() {
+        head.reset();
+        thread->Terminate();
+        thread->WaitFor();
+    }
+};
+
+void run_messages(benchmark::State& state, const std::vector<message>& messages) {
+    bench_setup setup;
+    std::size_t i = 0;
+    std::int64_t claimed = 0;
+    const std::uint64_t allocations_before = allocations_here;
+    for (auto _ : state) {
+        const message& m = messages[i];
+        claimed += setup.head->handle(m.topic, m.payload);
+        if (++i == messages.size()) i = 0;
+    }
+    benchmark::DoNotOptimize(claimed);
+    const double n = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    // CPU time of the offering thread: what one core does, whatever else runs on the machine.
+    state.counters["msg/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    state.counters["allocs/msg"] = static_cast<double>(allocations_here - allocations_before) / n;
+}
+
+void BM_ChainPlantMix(benchmark::State& state) {
+    static const std::vector<message> messages = plant_mix(1 << 16);
+    run_messages(state, messages);
+}
+BENCHMARK(BM_ChainPlantMix)->MinTime(2.0);
+
+// One kind at a time: the deeper the claiming link, the more expressions the message meets.
+void BM_ChainOneKind(benchmark::State& state, std::string kind, std::string payload) {
+    std::vector<message> messages;
+    for (int i = 0; i < sensor_count; ++i) messages.push_back({"/IoT/" + sensor_id(i) + "/" + kind, payload});
+    state.SetLabel(kind);
+    run_messages(state, messages);
+}
+BENCHMARK_CAPTURE(BM_ChainOneKind, dados, std::string("DADOS"), std::string("12|300"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, dadosplus, std::string("DADOSPLUS"), std::string("12|300"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, h1, std::string("H1"), std::string("1"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, c1, std::string("C1"), std::string("42"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, horimetro, std::string("HORIMETRO"), std::string("1234.5"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, alarme, std::string("ALARME"), std::string(" Falha no eixo\r\n"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, alarme_normal, std::string("ALARME"), std::string("normal"));
+BENCHMARK_CAPTURE(BM_ChainOneKind, unclaimed, std::string("ISALIVE"), std::string(""));
+
+// The cost of one topic expression, for scale.
+void BM_TopicRegex(benchmark::State& state) {
+    const platform::regex suffix = CompileTopicRegex("/DADOS$");
+    const platform::regex prefixed = CompileTopicRegex(std::string(TopicPrefixRegex) + "(ALARME|MENSAGEM)$");
+    const std::string topic = "/IoT/M0012/DADOSPLUS";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(suffix.search(topic));
+        benchmark::DoNotOptimize(prefixed.search(topic));
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_TopicRegex);
+
+}  // namespace
+
 BENCHMARK_MAIN();

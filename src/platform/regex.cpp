@@ -43,7 +43,8 @@ struct regex::impl {
 
     // Returns PCRE2's result: > 0 groups set + 1, 0 more groups than the block holds, < 0 no match or error.
     int run(std::string_view subject, std::size_t start, pcre2_match_data* md) const {
-        const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+        // An empty view may carry no pointer at all, which PCRE2 refuses.
+        const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data() ? subject.data() : "");
         const int rc = jit ? pcre2_jit_match(code.get(), s, subject.size(), start, match_options, md, nullptr)
                            : pcre2_match(code.get(), s, subject.size(), start, match_options, md, nullptr);
         if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
