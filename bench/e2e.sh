@@ -17,7 +17,7 @@ home="$work/home"
 source scripts/local-servers.sh
 service_pid=
 cleanup() {
-  [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  [ -n "$service_pid" ] && cp "$home"/Log/*.log /tmp/e2e-last.log 2>/dev/null; [ -n "$service_pid" ] && kill -TERM "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
   stop_local_servers
   rm -rf "$work"
 }
@@ -30,14 +30,18 @@ sql() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d dadosbrutos -At -c "$1"; 
 rows() { sql "select (select count(*) from h1)+(select count(*) from c1)+(select count(*) from d1)+(select count(*) from horimetro)+(select count(*) from dados)+(select count(*) from talarme)"; }
 now() { date +%s.%N; }
 
-echo "== broker alone: $burst messages to a subscriber that does nothing"
-coproc COUNTER { "$loadgen" count 127.0.0.1 "$mqtt_port" "$burst" 3000; }
-read -r _ <&"${COUNTER[0]}"
+echo "== broker alone: $burst messages to a subscriber that does nothing (mosquitto_sub)"
+mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t '/IoT/#' -C "$burst" -W 120 > "$work/sub.out" &
+sub_pid=$!
+for _ in $(seq 100); do grep -q "New client connected" "$work/mosquitto.log" 2>/dev/null && break; sleep 0.05; done
+sleep 0.2
+t0=$(now)
 "$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0 >/dev/null
-read -r counted <&"${COUNTER[0]}"
-wait "$COUNTER_PID" || true
-echo "   $counted"
-broker_rate=$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$counted")
+wait "$sub_pid" || true
+t1=$(now)
+received=$(wc -l < "$work/sub.out")
+broker_rate=$(awk -v n="$received" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
+echo "   received=$received broker_rate=$broker_rate msg/s"
 
 start_service() {
   write_conf "$home"

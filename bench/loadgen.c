@@ -1,12 +1,9 @@
-/* Load generator for the end-to-end benchmark: publishes a realistic mix of machine data at QoS 0, or counts
- * what a subscriber receives (to measure the broker alone).
+/* Load generator for the end-to-end benchmark: publishes a realistic mix of machine data at QoS 0.
  *
  *   loadgen publish HOST PORT COUNT SENSORS RATE   RATE 0 = as fast as the broker takes them; prints row counts
- *   loadgen count   HOST PORT COUNT IDLE_MS        subscribes /IoT/# and reports messages per second
  *   loadgen enable  HOST PORT SENSORS               switches raw-data persistence on for the enabled sensors
  */
 #include <mosquitto.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,51 +119,6 @@ static int do_publish(const char* host, int port, long count, int sensors, doubl
     return 0;
 }
 
-static atomic_long received;
-static atomic_llong first_ns, last_ns;
-
-static long long mono_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-static void on_message(struct mosquitto* m, void* u, const struct mosquitto_message* msg) {
-    (void)m; (void)u; (void)msg;
-    const long long t = mono_ns();
-    long long zero = 0;
-    atomic_compare_exchange_strong(&first_ns, &zero, t);
-    atomic_store(&last_ns, t);
-    atomic_fetch_add(&received, 1);
-}
-
-static int do_count(const char* host, int port, long count, int idle_ms) {
-    struct mosquitto* m = connect_to(host, port);
-    mosquitto_message_callback_set(m, on_message);
-    mosquitto_subscribe(m, NULL, "/IoT/#", 0);
-    mosquitto_loop_start(m);
-    printf("ready\n");
-    fflush(stdout);
-    long long idle_since = mono_ns();
-    long seen = 0;
-    for (;;) {
-        usleep(10000);
-        const long r = atomic_load(&received);
-        if (r != seen) {
-            seen = r;
-            idle_since = mono_ns();
-        }
-        if (r >= count) break;
-        if (r > 0 && mono_ns() - idle_since > (long long)idle_ms * 1000000LL) break;
-    }
-    mosquitto_disconnect(m);
-    mosquitto_loop_stop(m, false);
-    mosquitto_destroy(m);
-    const double secs = (double)(atomic_load(&last_ns) - atomic_load(&first_ns)) / 1e9;
-    printf("received=%ld seconds=%.3f rate=%.0f\n", seen, secs, secs > 0 ? (double)seen / secs : 0.0);
-    return 0;
-}
-
 int main(int argc, char** argv) {
     if (argc < 5) {
         fprintf(stderr, "usage: see the comment at the top of loadgen.c\n");
@@ -178,8 +130,6 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (strcmp(argv[1], "publish") == 0 && argc >= 7)
         rc = do_publish(host, port, atol(argv[4]), atoi(argv[5]), atof(argv[6]));
-    else if (strcmp(argv[1], "count") == 0 && argc >= 6)
-        rc = do_count(host, port, atol(argv[4]), atoi(argv[5]));
     else if (strcmp(argv[1], "enable") == 0)
         rc = do_enable(host, port, atoi(argv[4]));
     mosquitto_lib_cleanup();
