@@ -59,8 +59,9 @@ bool is_real_unit_folder() {
 
 std::filesystem::path unit_file() { return UnitFolder() / (std::string(ServiceName) + ".service"); }
 
-// Shipped defaults (the MQTT section's default credentials) live beside the configuration.
-void load_shipped_defaults() {
+}  // namespace
+
+void LoadShippedDefaults() {
     for (const auto& folder : {platform::base_folder(), platform::executable_path().parent_path()}) {
         const auto file = folder / "config" / "mqtt-defaults.ini";
         std::error_code ec;
@@ -71,8 +72,6 @@ void load_shipped_defaults() {
     }
 }
 
-}  // namespace
-
 void BlockStopSignals() {
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -82,7 +81,7 @@ int RunServiceMode() {
     main_loop loop;
     TRegisterLog::i();
     TRegisterLog::SetProperties(nullptr, platform::base_folder() / "Log", "DadosBrutos", 30);
-    load_shipped_defaults();
+    LoadShippedDefaults();
 
     auto package = std::make_unique<TCncDadosBruto>(loop);
 

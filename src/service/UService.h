@@ -14,6 +14,9 @@ inline constexpr const char* ServiceDisplayName = "Tarvo Dados Brutos Svc";
 // SIGTERM and SIGINT must already be blocked in every thread (BlockStopSignals, first thing in main).
 int RunServiceMode();
 void BlockStopSignals();
+// Loads the shipped defaults (the MQTT section's default credentials) from config/ beside the configuration
+// or beside the executable.
+void LoadShippedDefaults();
 
 // The unit folder: $DADOSBRUTOS_UNIT_DIR when set, otherwise /etc/systemd/system.
 std::filesystem::path UnitFolder();

@@ -1,10 +1,9 @@
 // TarvoDadosBrutos: without a switch, the service (foreground until SIGTERM/SIGINT); with cfg, the operator page;
 // with /install or /uninstall (any case, "-" or "/", optionally /silent), the systemd unit.
 
-#include <cstdio>
-
 #include "service/UService.h"
 #include "service/uFuncoesReadParams.h"
+#include "ui/uMainForm.h"
 
 int main(int argc, char** argv) {
     using namespace dadosbrutos;
@@ -14,9 +13,6 @@ int main(int argc, char** argv) {
     const bool silent = ParamExists("/silent") || ParamExists("-silent");
     if (ParamExists("/install") || ParamExists("-install")) return InstallService(silent);
     if (ParamExists("/uninstall") || ParamExists("-uninstall")) return UninstallService(silent);
-    if (ParamExists("cfg")) {
-        std::fprintf(stderr, "O modo cfg ainda não está disponível nesta versão.\n");
-        return 2;
-    }
+    if (ParamExists("cfg")) return RunConfigMode();
     return RunServiceMode();
 }

@@ -1,0 +1,426 @@
+#include "ui/control_page.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "ui/page_assets.h"
+#include "ui/page_mirror.h"
+
+namespace dadosbrutos {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr auto heartbeat = std::chrono::seconds(15);
+// A page that falls this far behind is dropped; its browser reconnects and gets a fresh snapshot.
+constexpr std::size_t max_queued_events = 4096;
+constexpr int server_threads = 16;
+constexpr const char* text_plain = "text/plain; charset=utf-8";
+
+// Text from outside may hold invalid UTF-8; it is replaced, never a reason to lose the line.
+std::string to_json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string make_event(std::string_view name, const json& data) {
+    std::string ev;
+    std::string body = to_json_text(data);
+    ev.reserve(name.size() + body.size() + 16);
+    ev.append("event: ").append(name).append("\ndata: ").append(body).append("\n\n");
+    return ev;
+}
+
+json state_json(const page_state& s) {
+    return json{{"conectado", s.conectado}, {"iniciar", s.iniciar}, {"parar", s.parar},
+                {"sair", s.sair},           {"barra", s.barra}};
+}
+
+json line_json(const mirror_line& l) { return json{{"t", l.text}, {"c", css_color(l.color)}}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const auto x = static_cast<unsigned char>(a[k]), y = static_cast<unsigned char>(b[k]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+// Compares in time independent of where the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) diff |= static_cast<unsigned char>(a[k] ^ b[k]);
+    return diff == 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void replace_all(std::string& text, std::string_view key, std::string_view value) {
+    for (std::size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size()))
+        text.replace(pos, key.size(), value);
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string new_access_token() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        token.push_back(hex[b >> 4]);
+        token.push_back(hex[b & 0x0F]);
+    }
+    return token;
+}
+
+std::string css_color(TColor color) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "#";
+    for (int shift : {0, 8, 16}) {  // 00BBGGRR: red lives in the lowest byte
+        const unsigned v = (color >> shift) & 0xFFu;
+        out.push_back(hex[v >> 4]);
+        out.push_back(hex[v & 0x0F]);
+    }
+    return out;
+}
+
+struct control_page::subscriber {
+    std::deque<event_ptr> queue;  // guarded by hub_mutex_
+    bool closed = false;
+};
+
+control_page::control_page(page_texts texts, std::shared_ptr<page_mirror> mirror)
+    : texts_(std::move(texts)), mirror_(std::move(mirror)), token_(new_access_token()) {
+    index_html_ = std::string(page_assets::index_html);
+    replace_all(index_html_, "{{CAPTION}}", html_escape(texts_.caption));
+    replace_all(index_html_, "{{AVISO_CAPTION}}", html_escape(texts_.aviso_caption));
+    replace_all(index_html_, "{{AVISO_TEXTO}}", html_escape(texts_.aviso_texto));
+    replace_all(index_html_, "{{AVISO_BOTAO}}", html_escape(texts_.aviso_botao));
+    replace_all(index_html_, "{{FABRICANTE}}", html_escape(texts_.endereco_fabricante));
+}
+
+control_page::~control_page() { stop(); }
+
+void control_page::on_action(const std::string& name, action fn) { actions_[name] = std::move(fn); }
+
+std::string control_page::cookie_name() const { return "dadosbrutos_" + std::to_string(port_); }
+
+std::string control_page::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/?t=" + token_;
+}
+
+bool control_page::request_allowed(const std::string& host, const std::string* origin,
+                                   const std::string& query_token, const std::string& cookies) const {
+    const std::string p = std::to_string(port_);
+    if (host != "127.0.0.1:" + p && !iequals(host, "localhost:" + p)) return false;
+    if (origin && *origin != "http://127.0.0.1:" + p && !iequals(*origin, "http://localhost:" + p)) return false;
+    if (!query_token.empty()) return same_secret(query_token, token_);
+    const std::string name = cookie_name();
+    std::string_view rest = cookies;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        const std::string_view pair = trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (trim(pair.substr(0, eq)) == name && same_secret(trim(pair.substr(eq + 1)), token_)) return true;
+    }
+    return false;
+}
+
+void control_page::install_routes() {
+    auto& s = *server_;
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        std::string cookies;
+        for (std::size_t k = 0, n = req.get_header_value_count("Cookie"); k < n; ++k)
+            cookies.append(req.get_header_value("Cookie", k)).push_back(';');
+        const bool has_origin = req.has_header("Origin");
+        const std::string origin = has_origin ? req.get_header_value("Origin") : std::string();
+        if (request_allowed(req.get_header_value("Host"), has_origin ? &origin : nullptr, req.get_param_value("t"),
+                            cookies))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("Acesso negado.\n", text_plain);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    s.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_param("t"))
+            res.set_header("Set-Cookie", cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_content(index_html_, "text/html; charset=utf-8");
+    });
+    s.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_assets::app_css.data(), page_assets::app_css.size(), "text/css; charset=utf-8");
+    });
+    s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_assets::app_js.data(), page_assets::app_js.size(),
+                        "text/javascript; charset=utf-8");
+    });
+    s.Get("/logo.svg", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_assets::logo_svg.data(), page_assets::logo_svg.size(), "image/svg+xml");
+    });
+
+    s.Get("/eventos", [this](const httplib::Request&, httplib::Response& res) {
+        auto sub = subscribe();
+        if (!sub) {
+            res.status = 503;
+            res.set_content("Encerrando.\n", text_plain);
+            return;
+        }
+        // Exactly this type: httplib never compresses it, so every event leaves at once.
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, sub](std::size_t, httplib::DataSink& sink) {
+                std::deque<event_ptr> batch;
+                bool closed = false;
+                {
+                    std::unique_lock lock(hub_mutex_);
+                    hub_cv_.wait_for(lock, heartbeat, [&] { return sub->closed || !sub->queue.empty(); });
+                    batch.swap(sub->queue);
+                    closed = sub->closed;
+                }
+                for (const auto& ev : batch)
+                    if (!sink.write(ev->data(), ev->size())) return false;
+                if (closed) {
+                    sink.done();
+                    return true;
+                }
+                if (batch.empty()) {
+                    static constexpr std::string_view ping = ":\n\n";  // keeps proxies and dead peers honest
+                    if (!sink.write(ping.data(), ping.size())) return false;
+                }
+                return true;
+            },
+            [this, sub](bool) { unsubscribe(sub); });
+    });
+
+    s.Post(R"(/acao/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto it = actions_.find(req.matches[1].str());
+        if (it == actions_.end()) {
+            res.status = 404;
+            res.set_content("Ação desconhecida.\n", text_plain);
+            return;
+        }
+        action_result r;
+        try {
+            r = it->second();
+        } catch (const std::exception& e) {
+            r = {500, e.what()};
+        } catch (...) {
+            r = {500, "erro"};
+        }
+        res.status = r.status;
+        res.set_content(to_json_text(json{{"ok", r.status < 300}, {"mensagem", r.mensagem}}),
+                        "application/json; charset=utf-8");
+    });
+    s.Get(R"(/acao/.*)", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 405;
+        res.set_header("Allow", "POST");
+        res.set_content("Método não permitido.\n", text_plain);
+    });
+
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        res.set_content(res.status == 404 ? "Não encontrado.\n" : "Pedido recusado.\n", text_plain);
+    });
+    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("Erro interno.\n", text_plain);
+    });
+}
+
+void control_page::start(int port) {
+    if (server_) throw std::logic_error("control_page already started");
+    auto server = std::make_unique<httplib::Server>();
+    // httplib owns and deletes the queue it gets here.
+    server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+    // httplib's default adds SO_REUSEPORT, which would let a second process share the port (and its requests).
+    server->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server->set_keep_alive_timeout(2);
+    server->set_read_timeout(5, 0);
+    server->set_write_timeout(5, 0);
+    server->set_payload_max_length(64 * 1024);
+    server->set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    });
+    int bound = -1;
+    if (port == 0) bound = server->bind_to_any_port("127.0.0.1");
+    else if (server->bind_to_port("127.0.0.1", port)) bound = port;
+    if (bound <= 0)
+        throw std::runtime_error("Não foi possível abrir a página de controle em 127.0.0.1:" + std::to_string(port));
+    port_ = bound;
+    server_ = std::move(server);
+    install_routes();
+
+    if (mirror_) {
+        mirror_->set_listener([this](const mirror_line& line, bool trimmed) {
+            {
+                std::lock_guard lock(hub_mutex_);
+                if (subscribers_.empty()) return;  // nobody watches: no event to build
+            }
+            json data = line_json(line);
+            if (trimmed) data["manter"] = page_mirror::keep_after_trim;
+            broadcast(std::make_shared<const std::string>(make_event("linha", data)));
+        });
+    }
+    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that runs; the flag is set as soon as the thread enters the loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void control_page::stop() {
+    if (!server_) return;
+    if (mirror_) mirror_->set_listener({});
+    {
+        std::lock_guard lock(hub_mutex_);
+        closing_ = true;
+        for (auto& s : subscribers_) s->closed = true;
+    }
+    hub_cv_.notify_all();
+    server_->stop();
+    if (listener_.joinable()) listener_.join();
+    server_.reset();
+}
+
+std::shared_ptr<control_page::subscriber> control_page::subscribe() {
+    auto sub = std::make_shared<subscriber>();
+    auto attach = [&](const std::deque<mirror_line>* lines) {
+        json list = json::array();
+        if (lines)
+            for (const auto& l : *lines) list.push_back(line_json(l));
+        auto snapshot = std::make_shared<const std::string>(make_event("log", json{{"linhas", std::move(list)}}));
+        std::lock_guard lock(hub_mutex_);
+        if (closing_) {
+            sub.reset();
+            return;
+        }
+        sub->queue.push_back(std::make_shared<const std::string>("retry: 2000\n\n"));
+        sub->queue.push_back(std::make_shared<const std::string>(make_event("estado", state_json(state_))));
+        sub->queue.push_back(std::move(snapshot));
+        if (ended_) sub->queue.push_back(std::make_shared<const std::string>(make_event("fim", json::object())));
+        subscribers_.push_back(sub);
+    };
+    // Under the mirror's lock: no line can fall between the snapshot and the live stream.
+    if (mirror_) mirror_->with_lines([&](const std::deque<mirror_line>& lines) { attach(&lines); });
+    else attach(nullptr);
+    return sub;
+}
+
+void control_page::unsubscribe(const std::shared_ptr<subscriber>& s) {
+    std::lock_guard lock(hub_mutex_);
+    subscribers_.remove(s);
+}
+
+std::size_t control_page::subscribers() const {
+    std::lock_guard lock(hub_mutex_);
+    return subscribers_.size();
+}
+
+void control_page::broadcast_locked(const event_ptr& ev) {
+    for (auto& s : subscribers_) {
+        if (s->closed) continue;
+        if (s->queue.size() >= max_queued_events) {
+            s->queue.clear();
+            s->closed = true;
+            continue;
+        }
+        s->queue.push_back(ev);
+    }
+}
+
+void control_page::broadcast(event_ptr ev) {
+    {
+        std::lock_guard lock(hub_mutex_);
+        broadcast_locked(ev);
+    }
+    hub_cv_.notify_all();
+}
+
+void control_page::update_state(const std::function<void(page_state&)>& change) {
+    {
+        std::lock_guard lock(hub_mutex_);
+        page_state next = state_;
+        change(next);
+        if (next == state_) return;
+        state_ = std::move(next);
+        broadcast_locked(std::make_shared<const std::string>(make_event("estado", state_json(state_))));
+    }
+    hub_cv_.notify_all();
+}
+
+page_state control_page::state() const {
+    std::lock_guard lock(hub_mutex_);
+    return state_;
+}
+
+void control_page::publish_message(std::string_view text, bool erro) {
+    broadcast(std::make_shared<const std::string>(make_event("mensagem", json{{"texto", text}, {"erro", erro}})));
+}
+
+void control_page::publish_notice() {
+    broadcast(std::make_shared<const std::string>(make_event("aviso", json::object())));
+}
+
+void control_page::publish_ended() {
+    {
+        std::lock_guard lock(hub_mutex_);
+        if (ended_) return;
+        ended_ = true;
+        broadcast_locked(std::make_shared<const std::string>(make_event("fim", json::object())));
+    }
+    hub_cv_.notify_all();
+}
+
+}  // namespace dadosbrutos
