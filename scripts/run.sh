@@ -30,16 +30,18 @@ start_postgres
 start_broker
 write_conf "$home"
 
-DADOSBRUTOS_HOME="$home" setsid ./build/TarvoDadosBrutos & pids+=($!)
+# The operator page with the log mirrored: INICIAR starts the collection. The page's address (with its access
+# token) is printed below and opened in the desktop's browser when there is one.
+DADOSBRUTOS_HOME="$home" setsid ./build/TarvoDadosBrutos cfg logtela & pids+=($!)
 
 # Sample machine data: every message kind, and a machine that changes state.
 (
   pub() { mosquitto_pub -h 127.0.0.1 -p "$mqtt_port" -t "$1" -m "$2"; }
-  sleep 2
-  pub /IoT/S0001/PERSISTIRDADOSBRUTOS 1
   i=0
   while true; do
     i=$((i + 1))
+    # The switch is repeated: each new broker connection of the service starts with no sensor enabled.
+    [ $((i % 10)) -eq 1 ] && pub /IoT/S0001/PERSISTIRDADOSBRUTOS 1
     pub /IoT/M0012/H1 $((i % 2))
     pub /IoT/S0001/H1 1
     pub /IoT/S0001/C1 $((100 + i))
@@ -56,7 +58,8 @@ DADOSBRUTOS_HOME="$home" setsid ./build/TarvoDadosBrutos & pids+=($!)
 
 cat <<INFO
 
-O serviço está rodando (base: $home, log: $home/Log).
+A página de controle está no endereço impresso acima; pressione INICIAR para começar a coleta.
+Base: $home (log em $home/Log).
 Linhas gravadas:   PGPASSWORD=$db_password psql -h 127.0.0.1 -p $pg_port -U postgres -d dadosbrutos -c 'select * from c1 order by data desc limit 5'
 Resumos de estado: mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/IoT/+/RESUMO' -t '/IoT/SRV/DADOSBRUTOS' -v
 Ctrl-C para parar.
