@@ -49,7 +49,7 @@ struct fixture {
     std::unique_ptr<Th> th;
 
     void wait_drained() const {
-        while (th->pendingCount() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (th->pendingCount() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 };
 
@@ -74,7 +74,9 @@ private:
     db::platform::pg_connection conn_;
 };
 
-// One C1 or DADOS drain of range(0) rows, timed from the release of the thread to the last row written.
+// One C1 or DADOS drain of range(0) rows, timed from the release of the thread to the last row written. The
+// window also holds the end of the one-row h1 write that held the thread (about half a millisecond here); compare
+// with BM_ServerCopy of the same size, measured in the same run.
 void history_drain(benchmark::State& state, bool dados) {
     auto& f = shared();
     const auto n = static_cast<int>(state.range(0));
@@ -132,17 +134,18 @@ BENCHMARK(BM_LastValuesDrain)->Arg(1'000)->Arg(20'000)->UseManualTime()->Unit(be
 void BM_ServerCopy(benchmark::State& state) {
     shared();
     db::platform::pg_connection conn(params());
+    const auto n = static_cast<int>(state.range(0));
     std::string data;
-    for (int i = 0; i < 50'000; ++i) data += "2024-01-31 14:05:09\tS1234\t" + std::to_string(1'000'000 + i) + "\n";
+    for (int i = 0; i < n; ++i) data += "2024-01-31 14:05:09\tS1234\t" + std::to_string(1'000'000 + i) + "\n";
     for (auto _ : state) {
         state.PauseTiming();
         conn.execute("truncate c1");
         state.ResumeTiming();
         conn.copy_in("c1", "data, sensor, valor", data);
     }
-    state.SetItemsProcessed(state.iterations() * 50'000);
+    state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ServerCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerCopy)->Arg(1'000)->Arg(50'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ServerUpsertBatch(benchmark::State& state) {
     shared();

@@ -1,5 +1,6 @@
 # Sources of src/persistence, listed one by one.
 target_sources(dadosbrutos_core PRIVATE
   src/persistence/uThPersDadosBrutos.cpp
+  src/persistence/raw_statements.cpp
   src/persistence/uDBVersionControl.cpp
 )

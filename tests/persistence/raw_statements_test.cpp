@@ -1,1 +1,159 @@
-// Not written yet.
+#include "persistence/raw_statements.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/pg_connection.h"
+#include "support/servers.h"
+
+namespace {
+
+namespace rs = dadosbrutos::raw_statements;
+using dadosbrutos::platform::pg_connection;
+using dadosbrutos::platform::pg_params;
+using dadosbrutos::testing::pg_server;
+
+pg_params test_params() {
+    auto& pg = pg_server::shared();
+    pg_params p;
+    p.host = pg.host();
+    p.port = pg.port();
+    p.user = pg_server::user;
+    p.password = pg_server::password;
+    p.database = pg_server::database;
+    return p;
+}
+
+TEST(raw_statements, UpsertReadsAsTheStatementWithSafeLiterals) {
+    EXPECT_EQ(rs::upsert_last_value("S1234", "12", "300"),
+              " INSERT INTO resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp, "
+              "tagmtconnect_descricao) VALUES (E'S1234', E'12', E'300', current_timestamp, (select "
+              "ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where ttagmtconnect.ttagmtconnect_id = "
+              "E'12')) ON CONFLICT (sensorid, tagmtconnect_id) DO UPDATE SET valor = EXCLUDED.valor, "
+              "tagmtconnect_descricao = (select ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where "
+              "ttagmtconnect.ttagmtconnect_id = E'12'), timestamp = CASE WHEN resumo_ultimosvalores.valor <> "
+              "EXCLUDED.valor THEN current_timestamp ELSE resumo_ultimosvalores.timestamp END;");
+}
+
+TEST(raw_statements, BlankingHoldsTwoUpdates) {
+    EXPECT_EQ(rs::blank_last_values("S1234", "99", "-1"),
+              "update resumo_ultimosvalores set valor = E'-1', timestamp = current_timestamp where (sensorid = "
+              "E'S1234') and (tagmtconnect_id = E'99') and (valor <> E'-1'); update resumo_ultimosvalores set "
+              "valor = E'', timestamp = current_timestamp where (sensorid = E'S1234') and (tagmtconnect_id <> "
+              "E'99') and (valor <> E'');");
+    EXPECT_EQ(rs::reload_tags_query("S1'4"),
+              "select tagmtconnect_id from resumo_ultimosvalores where sensorid = E'S1''4'");
+}
+
+TEST(raw_statements, HistoryInsertOfOneRow) {
+    EXPECT_EQ(rs::history_insert(rs::table_of(rs::history_kind::c1), "2024-01-31 14:05:09", "S1234", "", "12"),
+              "insert into c1 (data, sensor, valor) values (E'2024-01-31 14:05:09', E'S1234', E'12');");
+    EXPECT_EQ(rs::history_insert(rs::table_of(rs::history_kind::dados), "2024-01-31 14:05:09", "S1234", "7",
+                                 "O'Brien\\"),
+              "insert into dados (data, sensor, tag, valor) values (E'2024-01-31 14:05:09', E'S1234', E'7', "
+              "E'O''Brien\\\\');");
+}
+
+TEST(raw_statements, CopyRowsEscapeTheTextFormat) {
+    std::string out;
+    rs::append_copy_row(out, rs::table_of(rs::history_kind::h1), "2024-01-31 14:05:09", "S;1", "ignored",
+                        "a\tb\\N\n");
+    rs::append_copy_row(out, rs::table_of(rs::history_kind::dados), "2024-01-31 14:05:10", "S1", "t", "");
+    EXPECT_EQ(out, "2024-01-31 14:05:09\tS;1\ta\\tb\\\\N\\n\n2024-01-31 14:05:10\tS1\tt\t\n");
+}
+
+TEST(raw_statements, StampsAndCuts) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 31;
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    const std::int64_t local = std::mktime(&tm);
+    rs::stamp_cache cache;
+    EXPECT_EQ(cache.local(local), "2024-01-31 14:05:09");
+    EXPECT_EQ(cache.local(local + 1), "2024-01-31 14:05:10");
+    EXPECT_EQ(rs::utc_timestamp(1'706'709'909'123'456), "2024-01-31 14:05:09.123456+00");
+    EXPECT_EQ(rs::utc_timestamp(-1), "1969-12-31 23:59:59.999999+00");
+
+    EXPECT_EQ(rs::first_chars("abc", 2), "ab");
+    EXPECT_EQ(rs::first_chars("ação", 2), "aç");  // never half of a character
+    EXPECT_EQ(rs::first_chars("ab", 128), "ab");
+}
+
+TEST(raw_statements, IgnorarValor) {
+    struct {
+        const char* tag;
+        const char* value;
+        bool ignored;
+    } const cases[] = {
+        {"_x", "5", true}, {"X", "-1", true}, {"X", "5", false}, {"", "5", false},
+        {"x_", "5", false}, {"X", "-10", false}, {"", "-1", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rs::ignorarValor(c.tag, c.value), c.ignored) << "tag " << c.tag << " value " << c.value;
+}
+
+// The texts run against the real server store every value exactly, with standard_conforming_strings on or off.
+class raw_statements_db : public ::testing::TestWithParam<bool> {};
+
+TEST_P(raw_statements_db, ValuesAreStoredExactly) {
+    auto& pg = pg_server::shared();
+    pg.reset_database();
+    const bool conforming = GetParam();
+    pg.exec(std::string("alter database ") + pg_server::database + " set standard_conforming_strings = " +
+            (conforming ? "on" : "off"));
+    pg_connection conn(test_params());
+    ASSERT_EQ(conn.query("show standard_conforming_strings").value(0, 0).value(), conforming ? "on" : "off");
+
+    const std::vector<std::string> values = {"O'Brien", "C:\\dir\\n", "a;b;c", "tab\there", "line\nbreak",
+                                             "\\N",     "ação ✓",    "",      "'; drop table c1; --"};
+    const std::string stamp = "2024-01-31 14:05:09";
+    for (const auto kind : {rs::history_kind::c1, rs::history_kind::dados}) {
+        const auto& t = rs::table_of(kind);
+        std::string copy;
+        for (const auto& v : values) conn.execute(rs::history_insert(t, stamp, "S;'\\1", "t;'\\", v));
+        for (const auto& v : values) rs::append_copy_row(copy, t, stamp, "S;'\\1", "t;'\\", v);
+        conn.copy_in(t.table, t.columns, copy);
+        const auto rows = pg.query(std::string("select to_char(data, 'YYYY-MM-DD HH24:MI:SS'), sensor, ") +
+                                   (t.has_tag ? "tag" : "''") + ", valor from " + std::string(t.table) +
+                                   " order by id");
+        ASSERT_EQ(rows.size(), 2 * values.size()) << t.table;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], stamp);
+            EXPECT_EQ(rows[i][1], "S;'\\1");
+            if (t.has_tag) {
+                EXPECT_EQ(rows[i][2], "t;'\\");
+            }
+            EXPECT_EQ(rows[i][3], values[i % values.size()]) << t.table << " row " << i;
+        }
+    }
+
+    for (std::size_t i = 0; i < values.size(); ++i)
+        conn.execute(rs::upsert_last_value("S;'\\1", "t" + std::to_string(i) + "'\\", values[i]));
+    conn.execute(rs::upsert_last_value("S;'\\1", "99", "1"));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(pg.scalar("select valor from resumo_ultimosvalores where sensorid = E'S;''\\\\1' and "
+                            "tagmtconnect_id = E't" +
+                            std::to_string(i) + "''\\\\'"),
+                  values[i]);
+    conn.execute(rs::blank_last_values("S;'\\1", "99", "-1"));
+    EXPECT_EQ(pg.scalar("select count(*) from resumo_ultimosvalores where valor = ''"),
+              std::to_string(values.size()));
+    EXPECT_EQ(pg.scalar("select valor from resumo_ultimosvalores where tagmtconnect_id = '99'"), "-1");
+
+    const auto tags = conn.query(rs::reload_tags_query("S;'\\1"));
+    EXPECT_EQ(tags.size(), values.size() + 1);
+
+    pg.exec(std::string("alter database ") + pg_server::database + " reset standard_conforming_strings");
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardConformingStrings, raw_statements_db, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "on" : "off"; });
+
+}  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// Statement texts and row encodings of the persistence thread's drains. Every value goes in as a literal that is
+// safe whatever the server's standard_conforming_strings (E'...'), or as COPY text; nothing here touches the
+// database. Pure functions, safe from any thread, except stamp_cache (one per thread).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dadosbrutos::raw_statements {
+
+enum class history_kind : std::uint8_t { h1, c1, d1, horimetro, dados };
+inline constexpr std::size_t history_kind_count = 5;
+
+struct history_table {
+    std::string_view table;          // "h1"
+    std::string_view columns;        // "data, sensor, valor"
+    std::string_view insert_prefix;  // "insert into h1 (data, sensor, valor) values "
+    bool has_tag;                    // dados carries a tag column
+};
+const history_table& table_of(history_kind kind);
+
+// "(E'stamp', E'sensor', [E'tag', ]E'value')": one row of the multi-row insert.
+void append_row_values(std::string& out, const history_table& table, std::string_view stamp,
+                       std::string_view sensor, std::string_view tag, std::string_view value);
+// The whole insert of one row: prefix, row, ";". The text that is sent (and logged) when rows go one by one.
+std::string history_insert(const history_table& table, std::string_view stamp, std::string_view sensor,
+                           std::string_view tag, std::string_view value);
+// One line of COPY text format for the table's columns, in the column order of `columns`.
+void append_copy_row(std::string& out, const history_table& table, std::string_view stamp,
+                     std::string_view sensor, std::string_view tag, std::string_view value);
+
+// The last-values upsert of one sensor and tag (a single statement; the text begins with a blank).
+std::string upsert_last_value(std::string_view sensor, std::string_view tag, std::string_view value);
+// The two updates that set tag `tag` of the sensor to `value` and blank its other tags (two statements, one text).
+std::string blank_last_values(std::string_view sensor, std::string_view tag, std::string_view value);
+// The tag ids that the last-values table holds for a sensor.
+std::string reload_tags_query(std::string_view sensor);
+
+// Alarm and message rows: $1 the receive time (see utc_timestamp), $2 sensor, $3 text, $4 kind.
+inline constexpr std::string_view alarm_insert =
+    "insert into talarme (talarme_data, tsensor_id, talarme_desc, talarme_tipo) values ($1::timestamptz, $2, $3, $4)";
+
+// "yyyy-mm-dd hh:nn:ss" of a count of seconds since the epoch, in local time.
+void append_local_stamp(std::string& out, std::int64_t seconds);
+// "yyyy-mm-dd hh:nn:ss.uuuuuu+00" of microseconds since the epoch (UTC, read as timestamptz).
+std::string utc_timestamp(std::int64_t micros);
+
+// Formats the local stamp once per distinct second: drained rows come in runs of the same second.
+class stamp_cache {
+public:
+    std::string_view local(std::int64_t seconds);
+
+private:
+    std::int64_t seconds_ = INT64_MIN;
+    std::string text_;
+};
+
+// The first n characters (UTF-8 code points, never a broken sequence) of a text.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+// A DADOS value that is not stored: a tag beginning with "_" or the value "-1".
+bool ignorarValor(std::string_view pTag, std::string_view pValor);
+
+}  // namespace dadosbrutos::raw_statements
