@@ -17,22 +17,23 @@
 namespace dadosbrutos::testing {
 
 inline void write_conf_json(const std::filesystem::path& base, int mqtt_port, int pg_port,
-                            const std::string& db_password = pg_server::password) {
+                            const std::string& db_password = pg_server::password, bool use_ssl = false) {
     std::filesystem::create_directories(base / "config");
     std::ofstream out(base / "config" / "conf.json", std::ios::binary);
     out << R"({"mqtt":{"broker_hostname":"127.0.0.1","port":)" << mqtt_port
         << R"(,"username":"","password":"","client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,)"
-        << R"("use_ssl":false},"database":{"server":"127.0.0.1","database":")" << pg_server::database
+        << R"("use_ssl":)" << (use_ssl ? "true" : "false") << R"(},"database":{"server":"127.0.0.1","database":")" << pg_server::database
         << R"(","username":")" << pg_server::user << R"(","password":")" << db_password << R"(","port":)"
         << pg_port << "}}\r\n";
 }
 
 class package_harness {
 public:
-    explicit package_harness(int mqtt_port = mqtt_broker::shared().port(), int pg_port = pg_server::shared().port())
+    explicit package_harness(int mqtt_port = mqtt_broker::shared().port(), int pg_port = pg_server::shared().port(),
+                             bool use_ssl = false)
         : log(recording_log::install()) {
         ::setenv("COMPUTERNAME", "PC01", 1);
-        write_conf_json(base.path(), mqtt_port, pg_port);
+        write_conf_json(base.path(), mqtt_port, pg_port, pg_server::password, use_ssl);
         loop_thread = std::thread([this] { loop.run(); });
         loop.invoke([this] { package = std::make_unique<TCncDadosBruto>(loop, base.path()); });
     }

@@ -144,6 +144,14 @@ TEST_F(ServiceShell, AStartWhoseDatabaseCannotBeOpenedIsRetriedUntilItCan) {
     EXPECT_EQ(service.wait_exit(), 0);
 }
 
+TEST_F(ServiceShell, AConfigurationThatIsNotAnObjectEndsTheServiceWithAnError) {
+    std::filesystem::create_directories(base.path() / "config");
+    std::ofstream(base.path() / "config" / "conf.json") << "[1, 2]\r\n";
+    child_process service({}, env());
+    EXPECT_EQ(service.wait_exit(), 1) << service.output();
+    EXPECT_NE(todays_log(base.path()).find("[StartService] "), std::string::npos) << todays_log(base.path());
+}
+
 TEST_F(ServiceShell, InstallWritesTheUnitAndUninstallRemovesIt) {
     temp_dir units;
     auto with_units = env();

@@ -183,6 +183,43 @@ TEST_F(TCncDadosBrutoTest, ReconnectsAfterTheBrokerRestartsAndRunsTheRestartComm
     EXPECT_TRUE(wait_rows("c1", 1));
 }
 
+TEST_F(TCncDadosBrutoTest, TlsVerifiesTheBrokerAgainstTheConfiguredAuthority) {
+    temp_dir certs_dir;
+    const auto certs = make_test_certificates(certs_dir.path(), "127.0.0.1");
+    const int tls_port = free_tcp_port();
+    broker_options tls;
+    tls.extra_config = tls_listener_config(tls_port, certs);
+    mqtt_broker broker(tls);
+    package_harness h(tls_port, pg_server::shared().port(), true);
+    h.write_ini("CertificadoCA", certs.ca_file.string());
+    h.start();
+    ASSERT_TRUE(h.wait_connected()) << ::testing::PrintToString(h.log->lines());
+    EXPECT_FALSE(h.log->containing("Mqtt configured to 127.0.0.1:" + std::to_string(tls_port) + " (using SSL)").empty());
+    EXPECT_TRUE(h.log->containing("TLSInseguro").empty());
+}
+
+TEST_F(TCncDadosBrutoTest, TlsRefusesAForeignCertificateUnlessVerificationIsTurnedOff) {
+    temp_dir certs_dir;
+    const auto certs = make_test_certificates(certs_dir.path(), "127.0.0.1");
+    const int tls_port = free_tcp_port();
+    broker_options tls;
+    tls.extra_config = tls_listener_config(tls_port, certs);
+    mqtt_broker broker(tls);
+    {
+        // The system's authorities do not know the test's own authority.
+        package_harness h(tls_port, pg_server::shared().port(), true);
+        h.write_ini("ComandoReinicio", "true");
+        h.start();
+        EXPECT_TRUE(h.log->wait_for("(MQTT) Conexão rejeitada: Servidor indisponível..."));
+        EXPECT_FALSE(h.connected());
+    }
+    package_harness h(tls_port, pg_server::shared().port(), true);
+    h.write_ini("TLSInseguro", "1");
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_TRUE(h.log->wait_for("TLS sem verificação do certificado do broker (TLSInseguro=1)"));
+}
+
 TEST_F(TCncDadosBrutoTest, DescriptionAndVersionOfTheFactoryObject) {
     main_loop loop;
     auto package = Factory(loop);
