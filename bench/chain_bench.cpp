@@ -1,6 +1,7 @@
-// Messages per second through the handler chain on one core, with the persistence thread taking the values.
-// The thread's database is a closed port: its writes fail and it keeps the rows, so what is measured is the
-// chain and the enqueues, not PostgreSQL.
+// Messages per second through the full nine-handler chain on one core, with the persistence thread taking the
+// values. The H1 hardware handler at the head is built against the PostgreSQL fixture (it seeds its tracker from
+// the database); the persistence thread's database is a closed port: its writes fail and it keeps the rows, so
+// what is measured is the chain, the summaries and the enqueues, not PostgreSQL.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "handlers/uD1Handler.h"
 #include "handlers/uDadosBrutosHandler.h"
 #include "handlers/uDadosPlusHandler.h"
+#include "handlers/uH1HardwareHandler.h"
 #include "handlers/uH1Handler.h"
 #include "handlers/uHorimetroHandler.h"
 #include "handlers/uMQTTReqHandler.h"
@@ -54,7 +56,7 @@ public:
     bool is_connected() const override { return true; }
 };
 
-// The chain as the package links it, from the DADOS handler on. The H1 hardware handler goes in front of it.
+// The chain as the package links it, from the DADOS handler on; the H1 hardware handler goes in front of it.
 std::shared_ptr<IMQTTReqHandler> build_chain(TThPersDadosBrutos* th) {
     auto head = std::make_shared<TDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/DADOS"});
     head->setNext(std::make_shared<TDadosPlusHandler>(nullptr, th, Topics{"/IoT/+/DADOSPLUS"}))
@@ -93,7 +95,8 @@ std::vector<message> plant_mix(std::size_t n) {
         const std::string base = "/IoT/" + sensor_id(sensor(rng)) + "/";
         const int p = pct(rng);
         const std::string v = std::to_string(value(rng));
-        if (p < 20) out.push_back({base + "H1", std::to_string(value(rng) % 3)});
+        // Machines change state now and then: about one H1 value in 50 is a stop.
+        if (p < 20) out.push_back({base + "H1", value(rng) % 50 == 0 ? "0" : "1"});
         else if (p < 35) out.push_back({base + "C1", v});
         else if (p < 45) out.push_back({base + "HORIMETRO", v + ".5"});
         else if (p < 75) out.push_back({base + "DADOSPLUS", std::to_string(value(rng) % 40) + "|" + v});
@@ -107,8 +110,22 @@ std::vector<message> plant_mix(std::size_t n) {
     return out;
 }
 
+platform::pg_params fixture_params() {
+    auto& db = testing::pg_server::shared();
+    db.reset_database();
+    platform::pg_params p;
+    p.host = db.host();
+    p.port = db.port();
+    p.user = testing::pg_server::user;
+    p.password = testing::pg_server::password;
+    p.database = testing::pg_server::database;
+    return p;
+}
+
 struct bench_setup {
     null_session session;
+    testing::temp_dir base;
+    platform::pg_connection conn{fixture_params()};
     std::unique_ptr<TThPersDadosBrutos> thread;
     std::shared_ptr<IMQTTReqHandler> head;
 
@@ -124,7 +141,9 @@ struct bench_setup {
         opts.stop_flush_bound = std::chrono::milliseconds(0);
         thread = std::make_unique<TThPersDadosBrutos>(p, session, opts);
         for (int i = 0; i < sensor_count; ++i) thread->habilitarPersDadosPara(sensor_id(i), TThPersDadosBrutos::no_end);
-        head = build_chain(thread.get());
+        head = std::make_shared<TH1HardwareHandler>(
+            &conn, Topics{"/IoT/+/H1", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST"}, session, base.path());
+        head->setNext(build_chain(thread.get()));
     }
     ~bench_setup() {
         head.reset();
