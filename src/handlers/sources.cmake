@@ -1,6 +1,7 @@
 # Sources of src/handlers, listed one by one.
 target_sources(dadosbrutos_core PRIVATE
   src/handlers/uMQTTReqHandler.cpp
+  src/handlers/raw_value_handler.cpp
   src/handlers/uDadosBrutosHandler.cpp
   src/handlers/uDadosPlusHandler.cpp
   src/handlers/uH1Handler.cpp

@@ -1,31 +1,10 @@
 #include "handlers/uD1Handler.h"
 
-#include <stdexcept>
-
-#include "common/uRegisterLog.h"
-#include "persistence/uThPersDadosBrutos.h"
+#include <utility>
 
 namespace dadosbrutos {
 
 TD1Handler::TD1Handler(platform::pg_connection* fDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic)
-    : TMQTTReqHandler(fDBConn, std::move(pTopic)), fThread(pThread), fRXTopic(CompileTopicRegex("/D1$")) {}
-
-bool TD1Handler::handle(std::string_view pTopic, std::string_view pPayload) {
-    if (!fRXTopic.search(pTopic)) return handleNext(pTopic, pPayload);
-    if (pPayload.empty()) return true;
-    std::string_view text;  // the payload as far as it was decoded, for the error line
-    trap(
-        [&] {
-            const std::string_view sensor = sensor_field(pTopic);
-            text = decode_utf8(pPayload);
-            if (!fThread) throw std::logic_error("thread de persistência ausente");
-            fThread->CDH1_HorimetroEnqueue(sensor, text, TTipoDadosBrutos::d1);
-        },
-        [&](std::string_view message) {
-            TRegisterLog::Log(HandlerLogLabel, enqueue_error_line("Erro ao enfileirar D1: ", message, pTopic, text),
-                              false);
-        });
-    return true;
-}
+    : raw_value_handler(fDBConn, pThread, std::move(pTopic), "/D1$", raw_value_kind::d1, "Erro ao enfileirar D1: ") {}
 
 }  // namespace dadosbrutos

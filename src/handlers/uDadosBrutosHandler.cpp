@@ -1,37 +1,12 @@
 #include "handlers/uDadosBrutosHandler.h"
 
-#include <stdexcept>
-
-#include "common/uRegisterLog.h"
-#include "persistence/uThPersDadosBrutos.h"
+#include <utility>
 
 namespace dadosbrutos {
 
 TDadosBrutosHandler::TDadosBrutosHandler(platform::pg_connection* pDBConn, TThPersDadosBrutos* pTh,
                                          std::vector<std::string> pTopic)
-    : TMQTTReqHandler(pDBConn, std::move(pTopic)), fThPersDadosBrutos(pTh), fRXTopic(CompileTopicRegex("/DADOS$")) {}
-
-bool TDadosBrutosHandler::handle(std::string_view pTopic, std::string_view pPayload) {
-    if (!fRXTopic.search(pTopic)) return handleNext(pTopic, pPayload);
-    std::string_view text;  // the payload as far as it was decoded, for the error line
-    trap(
-        [&] {
-            const std::string_view sensor = sensor_field(pTopic);
-            text = decode_utf8(pPayload);
-            // tag|value; further parts are ignored, and without a "|" there is nothing to queue.
-            const std::size_t bar = text.find('|');
-            if (bar == std::string_view::npos) return;
-            const std::string_view tag = text.substr(0, bar);
-            const std::string_view rest = text.substr(bar + 1);
-            const std::string_view value = rest.substr(0, rest.find('|'));
-            if (!fThPersDadosBrutos) throw std::logic_error("thread de persistência ausente");
-            fThPersDadosBrutos->dadosEnqueue(sensor, tag, value);
-        },
-        [&](std::string_view message) {
-            TRegisterLog::Log(HandlerLogLabel,
-                              enqueue_error_line("Erro ao enfileirar dados: ", message, pTopic, text), false);
-        });
-    return true;
-}
+    : raw_value_handler(pDBConn, pTh, std::move(pTopic), "/DADOS$", raw_value_kind::dados,
+                        "Erro ao enfileirar dados: ") {}
 
 }  // namespace dadosbrutos

@@ -1,27 +1,17 @@
 #pragma once
 // TDadosPlusHandler: DADOSPLUS values (tag|value) for the last-values table.
-// Claims its topics, takes the sensor id from the topic and hands the value to the persistence thread without
-// waiting on the database. Runs on the thread that delivers messages; keeps no state between messages.
+// The shared work, from the topic match to the error line, is raw_value_handler's.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "handlers/uMQTTReqHandler.h"
+#include "handlers/raw_value_handler.h"
 
 namespace dadosbrutos {
 
-class TThPersDadosBrutos;
-
-class TDadosPlusHandler : public TMQTTReqHandler {
+class TDadosPlusHandler : public raw_value_handler {
 public:
     TDadosPlusHandler(platform::pg_connection* pDBConn, TThPersDadosBrutos* pTh, std::vector<std::string> pTopic);
-
-    bool handle(std::string_view pTopic, std::string_view pPayload) override;
-
-private:
-    TThPersDadosBrutos* fThPersDadosBrutos;  // not owned
-    platform::regex fRXTopic;
 };
 
 }  // namespace dadosbrutos

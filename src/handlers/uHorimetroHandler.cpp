@@ -1,32 +1,12 @@
 #include "handlers/uHorimetroHandler.h"
 
-#include <stdexcept>
-
-#include "common/uRegisterLog.h"
-#include "persistence/uThPersDadosBrutos.h"
+#include <utility>
 
 namespace dadosbrutos {
 
 THorimetroHandler::THorimetroHandler(platform::pg_connection* fDBConn, TThPersDadosBrutos* pThread,
                                      std::vector<std::string> pTopic)
-    : TMQTTReqHandler(fDBConn, std::move(pTopic)), fThread(pThread), fRXTopic(CompileTopicRegex("/HORIMETRO$")) {}
-
-bool THorimetroHandler::handle(std::string_view pTopic, std::string_view pPayload) {
-    if (!fRXTopic.search(pTopic)) return handleNext(pTopic, pPayload);
-    if (pPayload.empty()) return true;
-    std::string_view text;  // the payload as far as it was decoded, for the error line
-    trap(
-        [&] {
-            const std::string_view sensor = sensor_field(pTopic);
-            text = decode_utf8(pPayload);
-            if (!fThread) throw std::logic_error("thread de persistência ausente");
-            fThread->CDH1_HorimetroEnqueue(sensor, text, TTipoDadosBrutos::horimetro);
-        },
-        [&](std::string_view message) {
-            TRegisterLog::Log(HandlerLogLabel,
-                              enqueue_error_line("Erro ao enfileirar Horímetro: ", message, pTopic, text), false);
-        });
-    return true;
-}
+    : raw_value_handler(fDBConn, pThread, std::move(pTopic), "/HORIMETRO$", raw_value_kind::horimetro,
+                        "Erro ao enfileirar Horímetro: ") {}
 
 }  // namespace dadosbrutos

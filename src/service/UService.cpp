@@ -77,6 +77,13 @@ void BlockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+int WaitForStopSignal() {
+    const sigset_t set = stop_signals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    return sig;
+}
+
 int RunServiceMode() {
     main_loop loop;
     TRegisterLog::i();
@@ -92,9 +99,7 @@ int RunServiceMode() {
 
     // Waits for SIGTERM or SIGINT; a second signal during the stop changes nothing.
     std::thread signals([&] {
-        const sigset_t set = stop_signals();
-        int sig = 0;
-        sigwait(&set, &sig);
+        WaitForStopSignal();
         {
             std::lock_guard lock(mutex);
             stop_requested = true;

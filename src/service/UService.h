@@ -14,6 +14,8 @@ inline constexpr const char* ServiceDisplayName = "Tarvo Dados Brutos Svc";
 // SIGTERM and SIGINT must already be blocked in every thread (BlockStopSignals, first thing in main).
 int RunServiceMode();
 void BlockStopSignals();
+// Waits in the calling thread for SIGTERM or SIGINT (blocked by BlockStopSignals) and returns the signal.
+int WaitForStopSignal();
 // Loads the shipped defaults (the MQTT section's default credentials) from config/ beside the configuration
 // or beside the executable.
 void LoadShippedDefaults();

@@ -59,14 +59,6 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
 }  // namespace
 
 bool status_timer_enabled(std::span<const std::string> params) {
@@ -313,9 +305,7 @@ int RunConfigMode() {
 
     std::atomic<bool> ending{false};
     std::thread signals([&] {
-        const sigset_t set = stop_signals();
-        int sig = 0;
-        sigwait(&set, &sig);
+        WaitForStopSignal();
         if (ending) return;
         // The close rule: PARAR first, then the loop ends. A second signal meanwhile changes nothing.
         loop.post([&] {

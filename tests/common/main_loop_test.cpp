@@ -8,26 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers.h"
+
 namespace {
 
 using dadosbrutos::main_loop;
+using dadosbrutos::testing::loop_driver;
 using namespace std::chrono_literals;
-
-// A loop run by its own thread for the life of a test.
-class loop_driver {
-public:
-    loop_driver() : thread_([this] { loop.run(); }) {
-        loop.invoke([] {});  // the loop runs: a quit from now on is not lost
-    }
-    ~loop_driver() {
-        loop.quit();
-        thread_.join();
-    }
-    main_loop loop;
-
-private:
-    std::thread thread_;
-};
 
 TEST(main_loop, InvokeFromAnotherThreadReturnsValueAndRethrows) {
     loop_driver d;

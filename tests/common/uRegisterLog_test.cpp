@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/helpers.h"
+#include "support/recorders.h"
 #include "support/servers.h"
 
 namespace {
@@ -20,51 +19,12 @@ namespace fs = std::filesystem;
 using dadosbrutos::TColor;
 using Register = dadosbrutos::TRegisterLog;
 using sys_time = std::chrono::system_clock::time_point;
-
-// The only fake here: the operator page's mirror.
-class recording_mirror : public dadosbrutos::log_mirror {
-public:
-    struct line {
-        std::string text;
-        TColor color;
-        bool trim;
-    };
-    void append_line(std::string_view text, TColor color, bool trim) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back({std::string(text), color, trim});
-    }
-    std::vector<line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<line> lines_;
-};
-
-sys_time local_time(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using dadosbrutos::testing::local_time;
+using dadosbrutos::testing::recording_log;
 
 // Lines of a log file; every line must end with CR LF.
 std::vector<std::string> lines_of(const fs::path& file) {
-    const std::string text = read_all(file);
+    const std::string text = dadosbrutos::testing::read_file(file);
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -99,7 +59,7 @@ protected:
 
     dadosbrutos::testing::temp_dir dir_;
     fs::path folder_ = dir_.path() / "Log";  // not there yet: the first line creates it
-    std::shared_ptr<recording_mirror> mirror_ = std::make_shared<recording_mirror>();
+    std::shared_ptr<recording_log> mirror_ = std::make_shared<recording_log>();
     std::atomic<sys_time> now_{};
 };
 
@@ -133,7 +93,7 @@ TEST_F(TRegisterLog, LinesOfBothOverloadsInFileAndMirror) {
         else
             Register::Log(c.message, c.color);
         expected_file.push_back(c.file_line);
-        const auto m = mirror_->lines();
+        const auto m = mirror_->records();
         ASSERT_EQ(m.size(), expected_file.size());
         EXPECT_EQ(m.back().text, c.mirror_line);
         EXPECT_EQ(m.back().color, c.mirror_color) << c.mirror_line;
@@ -261,7 +221,7 @@ TEST_F(TRegisterLog, ConcurrentLinesStayWholeAndMirrorFollowsFileOrder) {
         ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "t%d k%d", &t, &k), 2) << line;
         EXPECT_EQ(k, next_k[t]++) << line;
     }
-    const auto mirrored = mirror_->lines();
+    const auto mirrored = mirror_->records();
     ASSERT_EQ(mirrored.size(), lines.size());
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const auto message = lines[n].substr(prefix.size());

@@ -4,35 +4,24 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/uRegisterLog.h"
+#include "support/helpers.h"
+#include "support/recorders.h"
 #include "support/servers.h"
 
 namespace {
 
 using dadosbrutos::main_loop;
 using dadosbrutos::TTimerThread;
+using dadosbrutos::testing::loop_driver;
+using dadosbrutos::testing::recording_log;
 using dadosbrutos::testing::wait_for;
 using namespace std::chrono_literals;
-
-// The main loop, run by its own thread for the life of a test.
-class loop_driver {
-public:
-    loop_driver() : thread_([this] { loop.run(); }) { loop.invoke([] {}); }
-    ~loop_driver() {
-        loop.quit();
-        thread_.join();
-    }
-    main_loop loop;
-
-private:
-    std::thread thread_;
-};
 
 // Counts handler calls and checks that each runs on the loop thread.
 struct counting_handler {
@@ -181,25 +170,9 @@ TEST(TTimerThread, FreedInsideItsOwnHandler) {
     EXPECT_FALSE(wait_for([&] { return calls > 1; }, quiet_window));
 }
 
-class recording_mirror : public dadosbrutos::log_mirror {
-public:
-    void append_line(std::string_view text, dadosbrutos::TColor color, bool) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(std::string(text), color);
-    }
-    std::vector<std::pair<std::string, dadosbrutos::TColor>> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, dadosbrutos::TColor>> lines_;
-};
-
 // Our choice: a handler's exception is logged and the timer lives on.
 TEST(TTimerThread, HandlerExceptionIsLoggedAndTimerGoesOn) {
-    auto mirror = std::make_shared<recording_mirror>();
+    auto mirror = std::make_shared<recording_log>();
     dadosbrutos::TRegisterLog::SetProperties(mirror, {}, "DadosBrutos", 30);
     {
         loop_driver d;
@@ -213,11 +186,11 @@ TEST(TTimerThread, HandlerExceptionIsLoggedAndTimerGoesOn) {
         EXPECT_TRUE(wait_for([&] { return calls >= 3; }));
     }
     dadosbrutos::TRegisterLog::SetProperties(nullptr, {}, "", 0);
-    const auto lines = mirror->lines();
+    const auto lines = mirror->records();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].first.ends_with("  [TTimerThread] [TTimerThread] Erro no evento do temporizador: sem broker"))
-        << lines[0].first;
-    EXPECT_EQ(lines[0].second, dadosbrutos::clDanger);
+    EXPECT_TRUE(lines[0].text.ends_with("  [TTimerThread] [TTimerThread] Erro no evento do temporizador: sem broker"))
+        << lines[0].text;
+    EXPECT_EQ(lines[0].color, dadosbrutos::clDanger);
 }
 
 TEST(TTimerThread, RandomIntervalWithinBounds) {

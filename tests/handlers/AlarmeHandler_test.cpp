@@ -14,29 +14,15 @@ namespace {
 
 using testing::passing_link;
 using testing::pg_server;
-using testing::recording_log;
-using testing::recording_session;
 
-class TAlarmeHandlerTest : public ::testing::Test {
+class TAlarmeHandlerTest : public testing::database_handler_test {
 protected:
-    static void SetUpTestSuite() { pg_server::shared().reset_database(); }
-    void SetUp() override {
-        pg_server::shared().exec("truncate talarme");
-        log_ = recording_log::install();
-    }
-    void TearDown() override { recording_log::uninstall(); }
+    TAlarmeHandlerTest() : database_handler_test("talarme") {}
 
     // Every talarme row as "sensor|text|tipo", in insertion order.
     static std::vector<std::string> alarm_rows() {
-        std::vector<std::string> out;
-        for (auto& r : pg_server::shared().query(
-                 "select tsensor_id, talarme_desc, talarme_tipo from talarme order by talarme_id"))
-            out.push_back(r[0] + "|" + r[1] + "|" + r[2]);
-        return out;
+        return joined_rows("select tsensor_id, talarme_desc, talarme_tipo from talarme order by talarme_id");
     }
-
-    recording_session session_;
-    std::shared_ptr<recording_log> log_;
 };
 
 struct AlarmCase {

@@ -1,20 +1,17 @@
 #pragma once
-// What the handler tests share: a session that records the persistence thread's subscriptions, a log mirror
-// that records lines, a pass-through link that records what reaches it, and the thread's database parameters.
+// What the handler tests share: a pass-through link that records what reaches it, and a fixture over the test
+// database with a recording session and log (support/recorders.h, support/helpers.h).
 
-#include <algorithm>
+#include <gtest/gtest.h>
+
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/uRegisterLog.h"
 #include "handlers/uMQTTReqHandler.h"
-#include "platform/mqtt_session.h"
-#include "platform/pg_connection.h"
+#include "support/helpers.h"
 #include "support/recorders.h"
 #include "support/servers.h"
 
@@ -37,26 +34,34 @@ private:
     std::vector<std::pair<std::string, std::string>> seen_;
 };
 
-inline platform::pg_params params_of(const pg_server& pg) {
-    platform::pg_params p;
-    p.host = pg.host();
-    p.port = pg.port();
-    p.user = pg_server::user;
-    p.password = pg_server::password;
-    p.database = pg_server::database;
-    return p;
-}
+// A suite that starts on a fresh database; each test empties its tables first and mirrors the log into a recorder.
+class database_handler_test : public ::testing::Test {
+protected:
+    explicit database_handler_test(std::string tables) : tables_(std::move(tables)) {}
 
-// Parameters of a server that is not there: the thread keeps what it is handed.
-inline platform::pg_params unreachable_params() {
-    platform::pg_params p;
-    p.host = "127.0.0.1";
-    p.port = free_tcp_port();
-    p.user = "ninguem";
-    p.password = "x";
-    p.database = "nenhum";
-    p.connect_timeout_s = 1;
-    return p;
-}
+    static void SetUpTestSuite() { pg_server::shared().reset_database(); }
+    void SetUp() override {
+        pg_server::shared().exec("truncate " + tables_);
+        log_ = recording_log::install();
+    }
+    void TearDown() override { recording_log::uninstall(); }
+
+    // The rows of a query, each as its values joined by "|".
+    static std::vector<std::string> joined_rows(const std::string& sql) {
+        std::vector<std::string> out;
+        for (const auto& row : pg_server::shared().query(sql)) {
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) line.append(i ? "|" : "").append(row[i]);
+            out.push_back(std::move(line));
+        }
+        return out;
+    }
+
+    recording_session session_;
+    std::shared_ptr<recording_log> log_;
+
+private:
+    std::string tables_;
+};
 
 }  // namespace dadosbrutos::testing

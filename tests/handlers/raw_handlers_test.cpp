@@ -18,7 +18,6 @@ namespace {
 
 using testing::passing_link;
 using testing::pg_server;
-using testing::recording_log;
 using testing::recording_session;
 
 enum class Kind { dados, dadosplus, h1, c1, d1, horimetro };
@@ -87,31 +86,19 @@ std::vector<RawCase> raw_cases() {
     };
 }
 
-class RawHandlersTest : public ::testing::Test {
+class RawHandlersTest : public testing::database_handler_test {
 protected:
-    static void SetUpTestSuite() { pg_server::shared().reset_database(); }
-
-    void SetUp() override {
-        pg_server::shared().exec("truncate h1, c1, d1, horimetro, dados, resumo_ultimosvalores");
-        log_ = recording_log::install();
-    }
-    void TearDown() override { recording_log::uninstall(); }
+    RawHandlersTest() : database_handler_test("h1, c1, d1, horimetro, dados, resumo_ultimosvalores") {}
 
     static std::vector<std::string> raw_rows() {
-        std::vector<std::string> out;
-        for (auto& r : pg_server::shared().query(
-                 "select 'h1', sensor, '', valor from h1 union all select 'c1', sensor, '', valor from c1 "
-                 "union all select 'd1', sensor, '', valor from d1 "
-                 "union all select 'horimetro', sensor, '', valor from horimetro "
-                 "union all select 'dados', sensor, tag, valor from dados "
-                 "union all select 'resumo', sensorid, tagmtconnect_id, valor from resumo_ultimosvalores "
-                 "order by 1, 2, 3, 4"))
-            out.push_back(r[0] + "|" + r[1] + "|" + r[2] + "|" + r[3]);
-        return out;
+        return joined_rows(
+            "select 'h1', sensor, '', valor from h1 union all select 'c1', sensor, '', valor from c1 "
+            "union all select 'd1', sensor, '', valor from d1 "
+            "union all select 'horimetro', sensor, '', valor from horimetro "
+            "union all select 'dados', sensor, tag, valor from dados "
+            "union all select 'resumo', sensorid, tagmtconnect_id, valor from resumo_ultimosvalores "
+            "order by 1, 2, 3, 4");
     }
-
-    recording_session session_;
-    std::shared_ptr<recording_log> log_;
 };
 
 class RawHandlers : public RawHandlersTest, public ::testing::WithParamInterface<RawCase> {};

@@ -3,35 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/uRegisterLog.h"
-#include "platform/mqtt_error.h"
 #include "platform/pg_connection.h"
+#include "support/helpers.h"
+#include "support/recorders.h"
 #include "support/servers.h"
 
 namespace dadosbrutos {
 namespace {
 
+using dadosbrutos::testing::params_of;
 using dadosbrutos::testing::pg_server;
+using dadosbrutos::testing::recording_log;
+using dadosbrutos::testing::recording_session;
 using dadosbrutos::testing::temp_dir;
-
-// The tracker's side of the broker: records its summaries. Connected unless the test says otherwise.
-class summary_session : public platform::mqtt_session {
-public:
-    bool failPublish = false;
-    std::vector<std::pair<std::string, std::string>> published;
-
-    void subscribe(std::span<const std::string>) override {}
-    void unsubscribe(std::span<const std::string>) override {}
-    void publish(std::string_view topic, std::string_view payload, int, bool) override {
-        if (failPublish) throw platform::mqtt_error("sem conexão");
-        published.emplace_back(topic, payload);
-    }
-    bool is_connected() const override { return true; }
-};
+using dadosbrutos::testing::unreachable_params;
 
 // The handler after the one under test: records what reaches it and answers as told.
 class next_handler : public TMQTTReqHandler {
@@ -44,57 +33,6 @@ public:
     bool answer = true;
     std::vector<std::pair<std::string, std::string>> seen;
 };
-
-class log_lines : public log_mirror {
-public:
-    void append_line(std::string_view line, TColor color, bool) override {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line, color);
-    }
-    std::vector<std::pair<std::string, TColor>> containing(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::pair<std::string, TColor>> out;
-        for (const auto& l : lines_)
-            if (l.first.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    // The messages of the handler's lines, in order.
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        const std::string label = "[TCncDadosBruto] ";
-        for (const auto& l : lines_) {
-            const auto at = l.first.find(label);
-            if (at != std::string::npos) out.push_back(l.first.substr(at + label.size()));
-        }
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, TColor>> lines_;
-};
-
-platform::pg_params ParamsOf(const pg_server& pg) {
-    platform::pg_params p;
-    p.host = pg.host();
-    p.port = pg.port();
-    p.user = pg_server::user;
-    p.password = pg_server::password;
-    p.database = pg_server::database;
-    return p;
-}
-
-platform::pg_params Unreachable() {
-    platform::pg_params p;
-    p.host = "127.0.0.1";
-    p.port = dadosbrutos::testing::free_tcp_port();
-    p.user = "ninguem";
-    p.password = "x";
-    p.database = "nenhum";
-    p.connect_timeout_s = 1;
-    return p;
-}
 
 const std::vector<std::string> kTopics = {"/IoT/+/H1", std::string(ReloadIgnoreListTopic)};
 
@@ -114,7 +52,7 @@ protected:
             "('P0003', '99', 'STOP', '2024-03-05 10:00:00'), ('P0003', '99', 'ACTIVE', '2024-03-05 11:00:00'),"
             "('M0004', '99', 'STOP', '2024-03-05 10:00:00'), ('M0004', '5', 'ACTIVE', '2024-03-05 11:00:00'),"
             "('M0005', '99', 'ACTIVE', '2024-03-05 10:00:00')");
-        conn = std::make_unique<platform::pg_connection>(ParamsOf(pg));
+        conn = std::make_unique<platform::pg_connection>(params_of(pg));
     }
     void TearDown() override {
         next.reset();
@@ -130,8 +68,8 @@ protected:
 
     temp_dir base;
     temp_dir logs;
-    std::shared_ptr<log_lines> log = std::make_shared<log_lines>();
-    summary_session mqtt;
+    std::shared_ptr<recording_log> log = std::make_shared<recording_log>();
+    recording_session mqtt;
     std::unique_ptr<platform::pg_connection> conn;
     std::shared_ptr<TH1HardwareHandler> handler;
     std::shared_ptr<next_handler> next;
@@ -155,17 +93,18 @@ TEST_F(TH1HardwareHandlerTest, SeedsEveryHardwareSensorWithItsLastState) {
     }
     EXPECT_EQ(summary.machine("X0006"), nullptr);
     EXPECT_EQ(summary.machine("m0007"), nullptr);
-    EXPECT_TRUE(mqtt.published.empty());
+    EXPECT_TRUE(mqtt.published().empty());
     EXPECT_TRUE(std::filesystem::is_directory(base.path() / "Velmora_SMPSensor" / "resumos"));
 
-    EXPECT_EQ(log->messages(), (std::vector<std::string>{"Loading hardware sensors", "5 hardware sensors loaded",
-                                                          "Loading ignore list...", "1 hardwares ignored"}));
+    EXPECT_EQ(log->messages("TCncDadosBruto"),
+              (std::vector<std::string>{"Loading hardware sensors", "5 hardware sensors loaded", "Loading ignore list...",
+                                        "1 hardwares ignored"}));
     EXPECT_TRUE(handler->ignored("M0005"));
     EXPECT_EQ(handler->ignoredCount(), 1u);
 }
 
 TEST_F(TH1HardwareHandlerTest, ConstructionFailsWithoutTheDatabase) {
-    conn->set_params(Unreachable());
+    conn->set_params(unreachable_params());
     EXPECT_THROW(Make(), platform::pg_error);
 }
 
@@ -192,16 +131,16 @@ TEST_F(TH1HardwareHandlerTest, MessagesFeedTheTrackerAndGoOn) {
         next->answer = answer;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.topic);
-            mqtt.published.clear();
+            mqtt.clear();
             next->seen.clear();
             EXPECT_EQ(handler->handle(c.topic, c.payload), answer);
             ASSERT_EQ(next->seen.size(), 1u);
             EXPECT_EQ(next->seen[0], std::make_pair(c.topic, c.payload));
             if (answer && c.fed) {  // the second round repeats the value: no change
-                ASSERT_EQ(mqtt.published.size(), 1u);
-                EXPECT_EQ(mqtt.published[0].first, "/IoT/" + c.topic.substr(5, 5) + "/RESUMO");
+                ASSERT_EQ(mqtt.published().size(), 1u);
+                EXPECT_EQ(mqtt.published()[0].topic, "/IoT/" + c.topic.substr(5, 5) + "/RESUMO");
             } else {
-                EXPECT_TRUE(mqtt.published.empty());
+                EXPECT_TRUE(mqtt.published().empty());
             }
         }
     }
@@ -222,7 +161,7 @@ TEST_F(TH1HardwareHandlerTest, PayloadGoesToTheTrackerAsItIs) {
     EXPECT_EQ(handler->summary().machine("P0003")->valor(), " 1 ");
     handler->handle("/IoT/P0003/H1", "");
     EXPECT_EQ(handler->summary().machine("P0003")->valor(), "");
-    EXPECT_EQ(mqtt.published.size(), 2u);
+    EXPECT_EQ(mqtt.published().size(), 2u);
 }
 
 TEST_F(TH1HardwareHandlerTest, ReloadRereadsTheListAndEndsTheChain) {
@@ -242,8 +181,8 @@ TEST_F(TH1HardwareHandlerTest, ReloadRereadsTheListAndEndsTheChain) {
 
     handler->handle("/IoT/M0005/H1", "0");  // no longer ignored
     handler->handle("/IoT/S0001/H1", "1");  // now ignored
-    ASSERT_EQ(mqtt.published.size(), 1u);
-    EXPECT_EQ(mqtt.published[0].first, "/IoT/M0005/RESUMO");
+    ASSERT_EQ(mqtt.published().size(), 1u);
+    EXPECT_EQ(mqtt.published()[0].topic, "/IoT/M0005/RESUMO");
 
     // Only the exact topic reloads.
     next->seen.clear();
@@ -255,17 +194,17 @@ TEST_F(TH1HardwareHandlerTest, ReloadRereadsTheListAndEndsTheChain) {
 TEST_F(TH1HardwareHandlerTest, ReloadWithTheDatabaseDownIgnoresNobody) {
     Make();
     ASSERT_TRUE(handler->ignored("M0005"));
-    conn->set_params(Unreachable());
+    conn->set_params(unreachable_params());
     EXPECT_TRUE(handler->handle(ReloadIgnoreListTopic, ""));
-    const auto failed = log->containing("Cannot load ignore list: ");
+    const auto failed = log->records_containing("Cannot load ignore list: ");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].second, clDanger);
-    EXPECT_GT(failed[0].first.size(), failed[0].first.find("Cannot load ignore list: ") + 25);  // the error's text
+    EXPECT_EQ(failed[0].color, clDanger);
+    EXPECT_GT(failed[0].text.size(), failed[0].text.find("Cannot load ignore list: ") + 25);  // the error's text
     EXPECT_EQ(handler->ignoredCount(), 0u);
 
     handler->handle("/IoT/M0005/H1", "0");
-    ASSERT_EQ(mqtt.published.size(), 1u);
-    EXPECT_EQ(mqtt.published[0].first, "/IoT/M0005/RESUMO");
+    ASSERT_EQ(mqtt.published().size(), 1u);
+    EXPECT_EQ(mqtt.published()[0].topic, "/IoT/M0005/RESUMO");
 }
 
 TEST_F(TH1HardwareHandlerTest, TrackerErrorsAreLoggedAndTheMessageGoesOn) {
@@ -273,15 +212,15 @@ TEST_F(TH1HardwareHandlerTest, TrackerErrorsAreLoggedAndTheMessageGoesOn) {
     // A payload that is not UTF-8.
     EXPECT_TRUE(handler->handle("/IoT/M0002/H1", "\xC3\x28"));
     // A publish that fails: the summary is kept on disk.
-    mqtt.failPublish = true;
+    mqtt.fail_publishes_after(0);
     EXPECT_TRUE(handler->handle("/IoT/S0001/H1", "1"));
 
     EXPECT_EQ(next->seen.size(), 2u);
-    const auto errors = log->containing("Erro ao processar H1: ");
+    const auto errors = log->records_containing("Erro ao processar H1: ");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_NE(errors[0].first.find(". Tópico /IoT/M0002/H1; payload "), std::string::npos);
-    EXPECT_NE(errors[1].first.find("sem conexão. Tópico /IoT/S0001/H1; payload 1"), std::string::npos);
-    EXPECT_EQ(errors[1].second, clBlack);
+    EXPECT_NE(errors[0].text.find(". Tópico /IoT/M0002/H1; payload "), std::string::npos);
+    EXPECT_NE(errors[1].text.find("sem conexão. Tópico /IoT/S0001/H1; payload 1"), std::string::npos);
+    EXPECT_EQ(errors[1].color, clBlack);
     EXPECT_EQ(handler->summary().machine("M0002")->valor(), "-1");
     int stored = 0;
     for (const auto& e : std::filesystem::directory_iterator(handler->summary().resumosPath())) stored += e.is_regular_file();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/pg_connection.h"
+#include "support/helpers.h"
 #include "support/servers.h"
 
 namespace {
@@ -23,16 +24,7 @@ constexpr const char* query_failed = "Erro ao consultar tabela de versão: ";
 
 dt::pg_server& server() { return dt::pg_server::shared(); }
 
-pg_params test_params() {
-    pg_params p;
-    p.host = server().host();
-    p.port = server().port();
-    p.user = dt::pg_server::user;
-    p.password = dt::pg_server::password;
-    p.database = dt::pg_server::database;
-    p.connect_timeout_s = 2;
-    return p;
-}
+pg_params test_params() { return dt::params_of(server(), 2); }
 
 static_assert(noexcept(CheckDBVersion(std::declval<pg_connection&>(), 2, 10, std::declval<TDBVersion&>())));
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/main_loop.h"
+#include "support/helpers.h"
 #include "support/mqtt_probe.h"
 #include "support/servers.h"
 
@@ -23,25 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using enum TTMSMQTTConnectionStatus;
+using testing::loop_driver;
 using testing::mqtt_broker;
 using testing::mqtt_probe;
 using testing::wait_for;
-
-// The main loop on a thread of its own for the length of a test.
-struct loop_runner {
-    main_loop loop;
-    std::thread thread;
-    loop_runner() : thread([this] { loop.run(); }) {
-        std::atomic<bool> running{false};
-        loop.post([&] { running = true; });
-        wait_for([&] { return running.load(); });  // a quit() before run() would be lost
-    }
-    ~loop_runner() {
-        loop.quit();
-        thread.join();
-    }
-    std::thread::id id() const { return thread.get_id(); }
-};
 
 // Records every status with the thread it came on, and notices overlapping calls.
 struct status_log {
@@ -125,7 +111,7 @@ TEST(mqtt_client, ConnackCodesMapToStatuses) {
 
 TEST(mqtt_client, ConnectsAndDisconnectsReportingEachStatusOnItsThread) {
     auto& broker = mqtt_broker::shared();
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(broker.host(), broker.port()), log);
     EXPECT_TRUE(std::regex_match(client->client_id(), std::regex("[A-Za-z0-9]{23}"))) << client->client_id();
@@ -173,7 +159,7 @@ class mqtt_client_failed_attempt : public ::testing::TestWithParam<FailedAttempt
 TEST_P(mqtt_client_failed_attempt, IsReportedAsServerUnavailableOnTheCallingThread) {
     const auto& c = GetParam();
     const int port = c.closed_port ? testing::free_tcp_port() : mqtt_broker::shared().port();
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(c.host, port), log);
 
@@ -212,7 +198,7 @@ TEST(mqtt_client, BrokerRefusalsAreReportedOnTheMainLoop) {
     };
     for (const auto& r : cases) {
         SCOPED_TRACE(r.user + "/" + r.password);
-        loop_runner runner;
+        loop_driver runner;
         status_log log;
         auto s = plain_settings(broker.host(), broker.port());
         s.username = r.user;
@@ -231,7 +217,7 @@ TEST(mqtt_client, BrokerRefusalsAreReportedOnTheMainLoop) {
     }
 
     // The right credentials are accepted.
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto s = plain_settings(broker.host(), broker.port());
     s.username = "coletor";
@@ -243,7 +229,7 @@ TEST(mqtt_client, BrokerRefusalsAreReportedOnTheMainLoop) {
 
 TEST(mqtt_client, ConnectionLostWhenTheBrokerStops) {
     mqtt_broker broker;
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(broker.host(), broker.port()), log);
     client->connect();
@@ -267,7 +253,7 @@ TEST(mqtt_client, ConnectionLostWhenTheBrokerStops) {
 
 TEST(mqtt_client, ClientIdStaysTheSameAcrossReconnects) {
     auto& broker = mqtt_broker::shared();
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(broker.host(), broker.port()), log);
     testing::probe_options same_id;
@@ -287,7 +273,7 @@ TEST(mqtt_client, ClientIdStaysTheSameAcrossReconnects) {
 }
 
 TEST(mqtt_client, RequestsWithoutAConnectionThrow) {
-    loop_runner runner;
+    loop_driver runner;
     auto client = std::make_shared<mqtt_client>(runner.loop);
     const std::vector<std::string> topics{"/IoT/+/DADOS"};
     const std::function<void()> requests[] = {
@@ -307,7 +293,7 @@ TEST(mqtt_client, RequestsWithoutAConnectionThrow) {
 
 TEST(mqtt_client, DeliversPublishesOnTheMainLoopInOrder) {
     auto& broker = mqtt_broker::shared();
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(broker.host(), broker.port()), log);
 
@@ -393,7 +379,7 @@ TEST(mqtt_client, DeliversPublishesOnTheMainLoopInOrder) {
 // that delivery must wait for the running one, so nothing overlaps and the order holds.
 TEST(mqtt_client, HandlersThatWaitOnTheLoopKeepTheOrder) {
     mqtt_broker broker;
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(broker.host(), broker.port()), log);
     mqtt_client* const raw = client.get();
@@ -539,7 +525,7 @@ TEST(mqtt_client, TlsVerifiesTheBrokersCertificateAndName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        loop_runner runner;
+        loop_driver runner;
         status_log log;
         auto s = plain_settings(c.host, tls_port);
         s.use_ssl = true;
@@ -555,7 +541,7 @@ TEST(mqtt_client, TlsVerifiesTheBrokersCertificateAndName) {
 }
 
 TEST(mqtt_client, UnreadableCaFileIsAMisconfiguration) {
-    loop_runner runner;
+    loop_driver runner;
     status_log log;
     auto s = plain_settings("localhost", 8883);
     s.use_ssl = true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/helpers.h"
 #include "support/servers.h"
 
 namespace {
@@ -19,16 +20,7 @@ namespace dt = dadosbrutos::testing;
 
 dt::pg_server& server() { return dt::pg_server::shared(); }
 
-pg_params test_params() {
-    pg_params p;
-    p.host = server().host();
-    p.port = server().port();
-    p.user = dt::pg_server::user;
-    p.password = dt::pg_server::password;
-    p.database = dt::pg_server::database;
-    p.connect_timeout_s = 2;
-    return p;
-}
+pg_params test_params() { return dt::params_of(server(), 2); }
 
 // Runs f, which must throw pg_error, and returns the error.
 template <class F>

@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/uRegisterLog.h"
 #include "platform/mqtt_error.h"
 #include "summary/IoT.ResumoReg.h"
+#include "support/helpers.h"
+#include "support/recorders.h"
 #include "support/servers.h"
 
 namespace dadosbrutos {
@@ -23,55 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using dadosbrutos::testing::read_file;
+using dadosbrutos::testing::recording_log;
+using dadosbrutos::testing::recording_session;
 using dadosbrutos::testing::temp_dir;
-
-// Records what the tracker publishes; the broker's presence and publish failures are switched by the test.
-class recording_session : public platform::mqtt_session {
-public:
-    struct message {
-        std::string topic;
-        std::string payload;
-        int qos;
-        bool retain;
-    };
-    bool connected = true;
-    int failAfter = -1;  // publishes that succeed before every later one throws; -1 never fails
-    std::vector<message> published;
-
-    void subscribe(std::span<const std::string>) override {}
-    void unsubscribe(std::span<const std::string>) override {}
-    void publish(std::string_view topic, std::string_view payload, int qos, bool retain) override {
-        if (failAfter == 0) throw platform::mqtt_error("publish falhou");
-        if (failAfter > 0) --failAfter;
-        published.push_back({std::string(topic), std::string(payload), qos, retain});
-    }
-    bool is_connected() const override { return connected; }
-};
-
-class recording_mirror : public log_mirror {
-public:
-    void append_line(std::string_view line, TColor color, bool) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back({std::string(line), color});
-    }
-    // Lines that contain text, with their colours.
-    std::vector<std::pair<std::string, TColor>> containing(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::pair<std::string, TColor>> out;
-        for (const auto& l : lines_)
-            if (l.first.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, TColor>> lines_;
-};
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteFile(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary);
@@ -115,19 +70,19 @@ protected:
     }
     // Stores one summary of serial while the broker is away: a first value, then a change.
     void StoreChange(std::string_view serial, system_clock::time_point t) {
-        const bool was = mqtt.connected;
-        mqtt.connected = false;
+        const bool was = mqtt.is_connected();
+        mqtt.set_connected(false);
         const auto saved = now;
         now = t;
         summary->CheckAndSend(serial, "1");
         summary->CheckAndSend(serial, "0");
         now = saved;
-        mqtt.connected = was;
+        mqtt.set_connected(was);
     }
 
     temp_dir base;
     temp_dir logs;
-    std::shared_ptr<recording_mirror> mirror = std::make_shared<recording_mirror>();
+    std::shared_ptr<recording_log> mirror = std::make_shared<recording_log>();
     recording_session mqtt;
     system_clock::time_point now = sys_days{2024y / March / 5} + 14h + 7min + 9s + 123ms;
     std::unique_ptr<THwdH1Summary> summary;
@@ -145,7 +100,7 @@ TEST_F(THwdH1SummaryTest, MissingBaseFolderFailsConstruction) {
 
 TEST_F(THwdH1SummaryTest, FirstValueMakesNoSummary) {
     summary->CheckAndSend("M0012", "1");
-    EXPECT_TRUE(mqtt.published.empty());
+    EXPECT_TRUE(mqtt.published().empty());
     EXPECT_EQ(summary->countMachines(), 1u);
     ASSERT_NE(summary->machine("M0012"), nullptr);
     EXPECT_FALSE(summary->machine("M0012")->alterou());
@@ -158,8 +113,8 @@ TEST_F(THwdH1SummaryTest, ChangePublishesPreviousStateAndSeconds) {
     now += 3600s;
     summary->CheckAndSend("M0012", "0");
 
-    ASSERT_EQ(mqtt.published.size(), 1u);
-    const auto& m = mqtt.published[0];
+    ASSERT_EQ(mqtt.published().size(), 1u);
+    const auto m = mqtt.published()[0];
     EXPECT_EQ(m.topic, "/IoT/M0012/RESUMO");
     EXPECT_EQ(m.qos, 0);
     EXPECT_FALSE(m.retain);
@@ -180,12 +135,12 @@ TEST_F(THwdH1SummaryTest, RepeatedValueNeitherPublishesNorRestartsTheCount) {
     summary->CheckAndSend("S0001", "1");
     now += 10s;
     summary->CheckAndSend("S0001", "1");
-    EXPECT_TRUE(mqtt.published.empty());
+    EXPECT_TRUE(mqtt.published().empty());
     EXPECT_EQ(summary->machine("S0001")->tempoAcumulado(), 10);
     now += 15s;
     summary->CheckAndSend("S0001", "0");
-    ASSERT_EQ(mqtt.published.size(), 1u);
-    EXPECT_EQ(Parse(mqtt.published[0].payload).tempoAcumulado, 25);
+    ASSERT_EQ(mqtt.published().size(), 1u);
+    EXPECT_EQ(Parse(mqtt.published()[0].payload).tempoAcumulado, 25);
 }
 
 // Values compare as raw texts; the state names come from them.
@@ -206,11 +161,11 @@ TEST_F(THwdH1SummaryTest, RawValueChangesAndTheirStateNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);
-        mqtt.published.clear();
+        mqtt.clear();
         summary->CheckAndSend(c.serial, c.first);
         summary->CheckAndSend(c.serial, c.second);
-        ASSERT_EQ(mqtt.published.size(), 1u);
-        const TResumoReg reg = Parse(mqtt.published[0].payload);
+        ASSERT_EQ(mqtt.published().size(), 1u);
+        const TResumoReg reg = Parse(mqtt.published()[0].payload);
         EXPECT_EQ(reg.valor, c.valor);
         EXPECT_EQ(reg.valorAnterior, c.anterior);
         EXPECT_EQ(reg.alterouEstado, "1");
@@ -223,7 +178,7 @@ TEST_F(THwdH1SummaryTest, OnlySerialsBeginningWithUpperCaseSMPAreTracked) {
         summary->CheckAndSend(serial, "0");
     }
     EXPECT_EQ(summary->countMachines(), 0u);
-    EXPECT_TRUE(mqtt.published.empty());
+    EXPECT_TRUE(mqtt.published().empty());
 }
 
 TEST_F(THwdH1SummaryTest, ClearForgetsMachinesAndCount) {
@@ -233,41 +188,41 @@ TEST_F(THwdH1SummaryTest, ClearForgetsMachinesAndCount) {
     EXPECT_EQ(summary->countMachines(), 0u);
     EXPECT_EQ(summary->resumosCount(), 0);
     summary->CheckAndSend("M0012", "1");  // a first value again
-    EXPECT_EQ(mqtt.published.size(), 1u);
+    EXPECT_EQ(mqtt.published().size(), 1u);
 }
 
 TEST_F(THwdH1SummaryTest, StoresWhileDisconnectedAndKeepsTwoSummariesOfOneSecond) {
-    mqtt.connected = false;
+    mqtt.set_connected(false);
     summary->CheckAndSend("M0012", "1");
     now += 5s;
     summary->CheckAndSend("M0012", "0");
     now += 400ms;  // same second
     summary->CheckAndSend("M0012", "1");
 
-    EXPECT_TRUE(mqtt.published.empty());
+    EXPECT_TRUE(mqtt.published().empty());
     EXPECT_EQ(summary->resumosCount(), 0);
     const std::string name = Name("M0012", now);
     const auto names = FileNames(resumos());
     ASSERT_EQ(names, (std::vector<std::string>{name, name + "-1"}));
     for (const auto& n : names) {
-        const std::string content = ReadFile(resumos() / n);
+        const std::string content = read_file(resumos() / n);
         ASSERT_GE(content.size(), 2u);
         EXPECT_EQ(content.substr(content.size() - 2), "\r\n");
         EXPECT_EQ(content.find('\r'), content.size() - 2);      // one line
         EXPECT_NE(content.substr(0, 3), "\xEF\xBB\xBF");        // no BOM
         EXPECT_EQ(content.rfind("M0012|", 0), 0u);
     }
-    EXPECT_EQ(ParseStored(ReadFile(resumos() / name)).valor, "STOP");
-    EXPECT_EQ(ParseStored(ReadFile(resumos() / (name + "-1"))).valor, "ACTIVE");
+    EXPECT_EQ(ParseStored(read_file(resumos() / name)).valor, "STOP");
+    EXPECT_EQ(ParseStored(read_file(resumos() / (name + "-1"))).valor, "ACTIVE");
 
     // Back online: both go out, the first stored first, then the live one.
-    mqtt.connected = true;
+    mqtt.set_connected(true);
     now += 2s;
     summary->CheckAndSend("M0012", "0");
-    ASSERT_EQ(mqtt.published.size(), 3u);
-    EXPECT_EQ(ParseStored(mqtt.published[0].payload).valor, "STOP");
-    EXPECT_EQ(ParseStored(mqtt.published[1].payload).valor, "ACTIVE");
-    EXPECT_EQ(Parse(mqtt.published[2].payload).valor, "STOP");
+    ASSERT_EQ(mqtt.published().size(), 3u);
+    EXPECT_EQ(ParseStored(mqtt.published()[0].payload).valor, "STOP");
+    EXPECT_EQ(ParseStored(mqtt.published()[1].payload).valor, "ACTIVE");
+    EXPECT_EQ(Parse(mqtt.published()[2].payload).valor, "STOP");
     EXPECT_TRUE(FileNames(resumos()).empty());
 }
 
@@ -281,25 +236,25 @@ TEST_F(THwdH1SummaryTest, StoredSummariesGoOutOldestFirstBeforeTheLiveOne) {
     std::vector<std::string> stored;
     for (const char* n : {"S9", "M1", "P5"}) {
         const auto name = Name(n, n[0] == 'S' ? t0 : n[0] == 'M' ? t0 + 1s : t0 + 2s);
-        stored.push_back(ReadFile(resumos() / name));
+        stored.push_back(read_file(resumos() / name));
     }
 
     now = t0 + 10s;
     summary->CheckAndSend("M0012", "1");
     summary->CheckAndSend("M0012", "0");
 
-    ASSERT_EQ(mqtt.published.size(), 4u);
+    ASSERT_EQ(mqtt.published().size(), 4u);
     const char* topics[] = {"/IoT/S9/RESUMO", "/IoT/M1/RESUMO", "/IoT/P5/RESUMO", "/IoT/M0012/RESUMO"};
     for (std::size_t k = 0; k < 4; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(mqtt.published[k].topic, topics[k]);
-        EXPECT_EQ(mqtt.published[k].qos, 0);
-        EXPECT_FALSE(mqtt.published[k].retain);
+        EXPECT_EQ(mqtt.published()[k].topic, topics[k]);
+        EXPECT_EQ(mqtt.published()[k].qos, 0);
+        EXPECT_FALSE(mqtt.published()[k].retain);
         if (k < 3) {
-            EXPECT_EQ(mqtt.published[k].payload, stored[k]);  // with its trailing CR LF
+            EXPECT_EQ(mqtt.published()[k].payload, stored[k]);  // with its trailing CR LF
         }
     }
-    EXPECT_EQ(mqtt.published[3].payload.find('\n'), std::string::npos);
+    EXPECT_EQ(mqtt.published()[3].payload.find('\n'), std::string::npos);
     EXPECT_TRUE(FileNames(resumos()).empty());
     EXPECT_EQ(summary->resumosCount(), 4);
 }
@@ -320,13 +275,13 @@ TEST_F(THwdH1SummaryTest, InvalidPendingFilesAreMovedAsideAndTheRestGoOut) {
     summary->CheckAndSend("M0012", "1");
     summary->CheckAndSend("M0012", "0");
 
-    ASSERT_EQ(mqtt.published.size(), 2u);
-    EXPECT_EQ(mqtt.published[0].topic, "/IoT/M0001/RESUMO");
-    EXPECT_EQ(mqtt.published[1].topic, "/IoT/M0012/RESUMO");
+    ASSERT_EQ(mqtt.published().size(), 2u);
+    EXPECT_EQ(mqtt.published()[0].topic, "/IoT/M0001/RESUMO");
+    EXPECT_EQ(mqtt.published()[1].topic, "/IoT/M0012/RESUMO");
     EXPECT_EQ(FileNames(resumos()), std::vector<std::string>{".tmp-abc123"});
     EXPECT_EQ(FileNames(summary->invalidPath()), invalid);
-    EXPECT_EQ(mirror->containing("movido para").size(), invalid.size());
-    for (const auto& l : mirror->containing("movido para")) EXPECT_EQ(l.second, clDanger);
+    EXPECT_EQ(mirror->records_containing("movido para").size(), invalid.size());
+    for (const auto& l : mirror->records_containing("movido para")) EXPECT_EQ(l.color, clDanger);
     EXPECT_EQ(summary->resumosCount(), 2);
 
     // A second file of the same name goes beside the first one in the aside folder.
@@ -337,31 +292,31 @@ TEST_F(THwdH1SummaryTest, InvalidPendingFilesAreMovedAsideAndTheRestGoOut) {
 
 TEST_F(THwdH1SummaryTest, LivePublishThatThrowsIsStored) {
     summary->CheckAndSend("M0012", "1");
-    mqtt.failAfter = 0;
+    mqtt.fail_publishes_after(0);
     EXPECT_THROW(summary->CheckAndSend("M0012", "0"), platform::mqtt_error);
     EXPECT_EQ(summary->resumosCount(), 0);
     const auto names = FileNames(resumos());
     ASSERT_EQ(names, std::vector<std::string>{Name("M0012", now)});
-    const std::string stored = ReadFile(resumos() / names[0]);
+    const std::string stored = read_file(resumos() / names[0]);
     EXPECT_EQ(ParseStored(stored).valor, "STOP");
 
-    mqtt.failAfter = -1;
+    mqtt.fail_publishes_after(-1);
     now += 1s;
     summary->CheckAndSend("M0012", "1");
-    ASSERT_EQ(mqtt.published.size(), 2u);
-    EXPECT_EQ(mqtt.published[0].payload, stored);
+    ASSERT_EQ(mqtt.published().size(), 2u);
+    EXPECT_EQ(mqtt.published()[0].payload, stored);
     EXPECT_EQ(summary->resumosCount(), 2);
 }
 
 TEST_F(THwdH1SummaryTest, FailedPassKeepsTheUnsentFilesAndStoresTheLiveSummary) {
     StoreChange("M0001", now - 3s);
     StoreChange("M0002", now - 2s);
-    mqtt.failAfter = 1;  // the first stored one goes out, the second fails
+    mqtt.fail_publishes_after(1);  // the first stored one goes out, the second fails
     summary->CheckAndSend("M0012", "1");
     EXPECT_THROW(summary->CheckAndSend("M0012", "0"), platform::mqtt_error);
 
-    ASSERT_EQ(mqtt.published.size(), 1u);
-    EXPECT_EQ(mqtt.published[0].topic, "/IoT/M0001/RESUMO");
+    ASSERT_EQ(mqtt.published().size(), 1u);
+    EXPECT_EQ(mqtt.published()[0].topic, "/IoT/M0001/RESUMO");
     EXPECT_EQ(FileNames(resumos()), (std::vector<std::string>{Name("M0002", now - 2s), Name("M0012", now)}));
     EXPECT_EQ(summary->resumosCount(), 1);
 }

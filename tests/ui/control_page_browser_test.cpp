@@ -9,12 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/helpers.h"
 #include "support/mqtt_probe.h"
 #include "support/servers.h"
 #include "ui/browser_support.h"
@@ -28,6 +28,7 @@ using dadosbrutos::testing::child_process;
 using dadosbrutos::testing::mqtt_broker;
 using dadosbrutos::testing::mqtt_probe;
 using dadosbrutos::testing::pg_server;
+using dadosbrutos::testing::read_file;
 using dadosbrutos::testing::temp_dir;
 using dadosbrutos::testing::wait_for;
 using dadosbrutos::testing::webdriver;
@@ -37,13 +38,6 @@ constexpr const char* Caption = "Tarvo Dados Brutos Svc2.0.4";
 constexpr const char* Verde = "rgb(0, 155, 0)";
 constexpr const char* Vermelho = "rgb(204, 0, 0)";
 constexpr auto bound = 20s;
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
