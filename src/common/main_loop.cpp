@@ -37,7 +37,7 @@ void main_loop::run() {
     std::unique_lock lock(mutex_);
     loop_thread_ = std::this_thread::get_id();
     running_ = true;
-    quit_ = false;
+    // A quit() that came before run() still counts: the thread that asked for it may be gone already.
     try {
         while (!quit_) {
             if (!run_one(lock)) cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });

@@ -36,7 +36,7 @@ public:
 
     // Runs posted work until quit() is called; the calling thread becomes the loop thread.
     void run();
-    // Ends run() once the work being run returns. Safe from any thread.
+    // Ends run() once the work being run returns, also when called before run(). Safe from any thread.
     void quit();
 
     // Waits until ready() is true or the bound passes; returns ready(). On the loop thread it keeps running

@@ -106,4 +106,12 @@ TEST(main_loop, TaskEscapingAnExceptionEndsTheLoopAndReleasesInvokers) {
     EXPECT_TRUE(ended_by_exception);
 }
 
+TEST(main_loop, QuitBeforeRunEndsRunAtOnce) {
+    main_loop loop;
+    loop.quit();
+    std::thread runner([&] { loop.run(); });
+    runner.join();  // would hang if the early quit were lost
+    EXPECT_TRUE(loop.stopping());
+}
+
 }  // namespace
