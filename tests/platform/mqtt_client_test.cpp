@@ -9,12 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/main_loop.h"
+#include "platform/regex.h"
 #include "support/helpers.h"
 #include "support/mqtt_probe.h"
 #include "support/servers.h"
@@ -114,7 +114,7 @@ TEST(mqtt_client, ConnectsAndDisconnectsReportingEachStatusOnItsThread) {
     loop_driver runner;
     status_log log;
     auto client = make_client(runner.loop, plain_settings(broker.host(), broker.port()), log);
-    EXPECT_TRUE(std::regex_match(client->client_id(), std::regex("[A-Za-z0-9]{23}"))) << client->client_id();
+    EXPECT_TRUE(platform::regex("^[A-Za-z0-9]{23}$").search(client->client_id())) << client->client_id();
     EXPECT_FALSE(client->is_connected());
 
     client->connect();

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/regex.h"
 #include "support/helpers.h"
 #include "support/mqtt_probe.h"
 #include "support/servers.h"
@@ -87,15 +87,15 @@ protected:
                                              base() / "host.out",
                                              base(),
                                              false});
-        const std::regex address(R"(Página de controle: (http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})))");
-        std::smatch m;
+        const dadosbrutos::platform::regex address(R"(Página de controle: (http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})))");
         ASSERT_TRUE(wait_for(
             [&] {
                 const std::string out = read_file(base() / "host.out");
-                if (!std::regex_search(out, m, address)) return false;
-                url_ = m[1];
-                port_ = std::stoi(m[2]);
-                token_ = m[3];
+                dadosbrutos::platform::regex::match m;
+                if (!address.search(out, m)) return false;
+                url_ = std::string(m[1]);
+                port_ = std::stoi(std::string(m[2]));
+                token_ = std::string(m[3]);
                 return true;
             },
             bound))
