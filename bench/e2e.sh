@@ -8,7 +8,7 @@ paced_seconds=${2:-60}
 sensors=200
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target TarvoDadosBrutos loadgen >/dev/null
+cmake --build build -j "$(nproc)" --target TarvoDadosBrutos loadgen broker_alone >/dev/null
 loadgen=./build/bench/loadgen
 
 work=$(mktemp -d /tmp/dadosbrutos-e2e-XXXXXX)
@@ -30,18 +30,14 @@ sql() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d dadosbrutos -At -c "$1"; 
 rows() { sql "select (select count(*) from h1)+(select count(*) from c1)+(select count(*) from d1)+(select count(*) from horimetro)+(select count(*) from dados)+(select count(*) from talarme)"; }
 now() { date +%s.%N; }
 
-echo "== broker alone: $burst messages to a subscriber that does nothing (mosquitto_sub)"
-mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t '/IoT/#' -C "$burst" -W 120 > "$work/sub.out" &
-sub_pid=$!
-for _ in $(seq 100); do grep -q "New client connected" "$work/mosquitto.log" 2>/dev/null && break; sleep 0.05; done
-sleep 0.2
-t0=$(now)
+echo "== broker alone: $burst messages to a subscriber that does nothing"
+coproc ALONE { ./build/bench/broker_alone 127.0.0.1 "$mqtt_port" "$burst" 3000; }
+read -r _ <&"${ALONE[0]}"
 "$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0 >/dev/null
-wait "$sub_pid" || true
-t1=$(now)
-received=$(wc -l < "$work/sub.out")
-broker_rate=$(awk -v n="$received" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.0f", n / (b - a)}')
-echo "   received=$received broker_rate=$broker_rate msg/s"
+read -r alone <&"${ALONE[0]}"
+wait "$ALONE_PID" || true
+echo "   $alone"
+broker_rate=$(sed -E 's/.*rate=([0-9]+).*/\1/' <<<"$alone")
 
 start_service() {
   write_conf "$home"

@@ -59,7 +59,8 @@ static int do_publish(const char* host, int port, long count, int sensors, doubl
         switch (kind) {
             case 0: case 1:
                 snprintf(topic, sizeof topic, "/IoT/S%04d/DADOSPLUS", s);
-                len = snprintf(payload, sizeof payload, "%d|%ld", 10 + (int)(round % 7), (round / 50) % 3);
+                /* Last values mostly repeat: each sensor's tag changes about once in 15 messages. */
+                len = snprintf(payload, sizeof payload, "%d|%ld", 10 + (int)(round % 7), (round / 500) % 3);
                 ++plus;
                 break;
             case 2:
