@@ -183,15 +183,24 @@ TEST_F(TCncDadosBrutoTest, ReconnectsAfterTheBrokerRestartsAndRunsTheRestartComm
     EXPECT_TRUE(wait_rows("c1", 1));
 }
 
-TEST_F(TCncDadosBrutoTest, TlsVerifiesTheBrokerAgainstTheConfiguredAuthority) {
+// A broker with a TLS listener whose certificate (for 127.0.0.1) comes from a throwaway authority.
+struct tls_broker {
     temp_dir certs_dir;
-    const auto certs = make_test_certificates(certs_dir.path(), "127.0.0.1");
-    const int tls_port = free_tcp_port();
-    broker_options tls;
-    tls.extra_config = tls_listener_config(tls_port, certs);
-    mqtt_broker broker(tls);
+    test_certificates certs = make_test_certificates(certs_dir.path(), "127.0.0.1");
+    int port = free_tcp_port();
+    mqtt_broker broker{options()};
+    broker_options options() const {
+        broker_options o;
+        o.extra_config = tls_listener_config(port, certs);
+        return o;
+    }
+};
+
+TEST_F(TCncDadosBrutoTest, TlsVerifiesTheBrokerAgainstTheConfiguredAuthority) {
+    tls_broker tls;
+    const int tls_port = tls.port;
     package_harness h(tls_port, pg_server::shared().port(), true);
-    h.write_ini("CertificadoCA", certs.ca_file.string());
+    h.write_ini("CertificadoCA", tls.certs.ca_file.string());
     h.start();
     ASSERT_TRUE(h.wait_connected()) << ::testing::PrintToString(h.log->lines());
     EXPECT_FALSE(h.log->containing("Mqtt configured to 127.0.0.1:" + std::to_string(tls_port) + " (using SSL)").empty());
@@ -199,12 +208,8 @@ TEST_F(TCncDadosBrutoTest, TlsVerifiesTheBrokerAgainstTheConfiguredAuthority) {
 }
 
 TEST_F(TCncDadosBrutoTest, TlsRefusesAForeignCertificateUnlessVerificationIsTurnedOff) {
-    temp_dir certs_dir;
-    const auto certs = make_test_certificates(certs_dir.path(), "127.0.0.1");
-    const int tls_port = free_tcp_port();
-    broker_options tls;
-    tls.extra_config = tls_listener_config(tls_port, certs);
-    mqtt_broker broker(tls);
+    tls_broker tls;
+    const int tls_port = tls.port;
     {
         // The system's authorities do not know the test's own authority.
         package_harness h(tls_port, pg_server::shared().port(), true);
