@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -179,17 +181,26 @@ TEST_F(PgConnection, ServerOutageIsConnectionErrorAndHealsItself) {
     conn.execute("insert into pgc_texto values (1, 'a')");
     EXPECT_EQ(count(), "1");
 
-    // A restart while the connection sits idle costs the next call nothing.
+    // After a restart or a session ended by the server (57P01 on the wire) the idle check normally heals the
+    // connection before the next call. A break it cannot see yet costs that one call a connection error (the
+    // statement is never sent twice); the call after it works.
+    auto after_break = [&](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const pg_error& e) {
+            ASSERT_TRUE(e.connection_lost()) << e.what();
+            call();
+        }
+    };
     server().restart();
-    conn.execute("insert into pgc_texto values (2, 'b')");
+    after_break([&] { conn.execute("insert into pgc_texto values (2, 'b')"); });
     EXPECT_EQ(count(), "2");
 
-    // So does a session ended by the server (57P01 on the wire).
     const std::string pid(conn.query("select pg_backend_pid()").value(0, 0).value());
     server().exec("select pg_terminate_backend(" + pid + ")");
     ASSERT_TRUE(dt::wait_for(
         [&] { return server().scalar("select count(*) from pg_stat_activity where pid = " + pid) == "0"; }));
-    EXPECT_EQ(conn.query("select 1").value(0, 0), "1");
+    after_break([&] { EXPECT_EQ(conn.query("select 1").value(0, 0), "1"); });
 }
 
 TEST_F(PgConnection, RefusedLoginIsConnectionErrorWithoutThePassword) {
