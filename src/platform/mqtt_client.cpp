@@ -527,25 +527,15 @@ void mqtt_client::deliver_messages() noexcept {
 // ---- requests ---------------------------------------------------------------------------------------------------
 
 void mqtt_client::subscribe(std::span<const std::string> topics) {
-    if (topics.empty()) return;
-    std::vector<char*> list;
-    list.reserve(topics.size());
-    for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
-    int rc;
-    {
-        std::shared_lock lock(handle_mutex_);
-        if (!connected_.load()) throw mqtt_error(not_connected_text("assinar tópicos"));
-        errno = 0;
-        rc = mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), 0, 0, nullptr);
-    }
-    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text("assinar tópicos"));
-    if (rc != MOSQ_ERR_SUCCESS) {
-        throw mqtt_error("Falha ao assinar tópicos MQTT (" + topics.front() + (topics.size() > 1 ? ", ..." : "") +
-                         "): " + mosq_text(rc, errno));
-    }
+    topic_request(topics, true, "assinar tópicos", "Falha ao assinar tópicos MQTT (");
 }
 
 void mqtt_client::unsubscribe(std::span<const std::string> topics) {
+    topic_request(topics, false, "cancelar assinaturas", "Falha ao cancelar assinaturas MQTT (");
+}
+
+void mqtt_client::topic_request(std::span<const std::string> topics, bool subscribe, const char* what,
+                                const char* failure) {
     if (topics.empty()) return;
     std::vector<char*> list;
     list.reserve(topics.size());
@@ -553,14 +543,14 @@ void mqtt_client::unsubscribe(std::span<const std::string> topics) {
     int rc;
     {
         std::shared_lock lock(handle_mutex_);
-        if (!connected_.load()) throw mqtt_error(not_connected_text("cancelar assinaturas"));
+        if (!connected_.load()) throw mqtt_error(not_connected_text(what));
         errno = 0;
-        rc = mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
+        rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), 0, 0, nullptr)
+                       : mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
     }
-    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text("cancelar assinaturas"));
+    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text(what));
     if (rc != MOSQ_ERR_SUCCESS) {
-        throw mqtt_error("Falha ao cancelar assinaturas MQTT (" + topics.front() +
-                         (topics.size() > 1 ? ", ..." : "") + "): " + mosq_text(rc, errno));
+        throw mqtt_error(failure + topics.front() + (topics.size() > 1 ? ", ..." : "") + "): " + mosq_text(rc, errno));
     }
 }
 

@@ -105,6 +105,9 @@ public:
     std::string last_error() const;
 
 private:
+    // One SUBSCRIBE (subscribe true) or UNSUBSCRIBE request for all topics; what names it in error texts.
+    void topic_request(std::span<const std::string> topics, bool subscribe, const char* what, const char* failure);
+
     struct mosq_deleter {
         void operator()(mosquitto* m) const noexcept;
     };
