@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/simple_ini.h"
+#include "platform/paths.h"
 
 namespace dadosbrutos {
 
@@ -37,13 +38,24 @@ std::pair<std::string, std::string> DefaultCredentials() {
 bool LoadDefaultCredentials(const std::filesystem::path& path) {
     config_detail::ini_document ini;
     if (!config_detail::load_ini(ini, path)) return false;
-    const char* user = ini.GetValue("Geral", "MqttUsuarioPadrao");
-    const char* password = ini.GetValue("Geral", "MqttSenhaPadrao");
+    auto user = config_detail::profile_value(ini, "Geral", "MqttUsuarioPadrao");
+    auto password = config_detail::profile_value(ini, "Geral", "MqttSenhaPadrao");
     auto& c = credentials();
     std::scoped_lock lock(c.mutex);
-    if (user) c.user = user;
-    if (password) c.password = password;
+    if (user) c.user = std::move(*user);
+    if (password) c.password = std::move(*password);
     return true;
+}
+
+void LoadShippedDefaults() {
+    for (const auto& folder : {platform::base_folder(), platform::executable_path().parent_path()}) {
+        const auto file = folder / "config" / "mqtt-defaults.ini";
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) {
+            LoadDefaultCredentials(file);
+            return;
+        }
+    }
 }
 
 nlohmann::ordered_json TMQTTCfgFormData::toJsonObj() const {

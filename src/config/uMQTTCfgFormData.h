@@ -18,6 +18,8 @@ std::pair<std::string, std::string> DefaultCredentials();
 // Reads the keys "MqttUsuarioPadrao" and "MqttSenhaPadrao" of section "Geral" from the INI file at `path` and
 // sets those present. False, and nothing changes, when the file is missing or cannot be read.
 bool LoadDefaultCredentials(const std::filesystem::path& path);
+// Loads the shipped defaults (config/mqtt-defaults.ini) from the base folder, or else from beside the executable.
+void LoadShippedDefaults();
 
 class TMQTTCfgFormData : public TFormData {
 public:

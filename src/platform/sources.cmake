@@ -5,4 +5,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/regex.cpp
   src/platform/utf8.cpp
   src/platform/mqtt_client.cpp
+  src/platform/process.cpp
 )

@@ -15,39 +15,33 @@
 #include "common/uRegisterLog.h"
 #include "config/uMQTTCfgFormData.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "service/uCncDadosBruto.h"
 
 namespace dadosbrutos {
 
 namespace {
 
-constexpr std::string_view Label = "TCncDadosBruto";
-
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
+// Runs systemctl with the arguments and returns its exit status (127 when it could not run).
+int systemctl(std::initializer_list<std::string> args) {
+    std::vector<std::string> argv{"systemctl"};
+    argv.insert(argv.end(), args);
+    const auto outcome = platform::run_program(argv, {}, std::chrono::seconds(90));
+    if (!outcome.output.empty()) std::fputs(outcome.output.c_str(), stderr);
+    return outcome.started ? outcome.exit_status : 127;
 }
 
-// Runs a program with arguments and waits for it; returns its exit status (127 when it could not run).
-int run_program(std::initializer_list<std::string> args) {
-    std::vector<std::string> copy(args);
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) return 127;
-    if (pid == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+// A value in double quotes as systemd reads it in a unit file: specifiers (%) doubled, quotes and backslashes
+// escaped; inside ExecStart, $ also starts a variable and is doubled.
+std::string unit_quoted(std::string_view value, bool in_command) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$' && in_command) out += '$';
+        out += c;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return out += '"';
 }
 
 bool systemd_runs() { return std::filesystem::is_directory("/run/systemd/system"); }
@@ -60,29 +54,6 @@ bool is_real_unit_folder() {
 std::filesystem::path unit_file() { return UnitFolder() / (std::string(ServiceName) + ".service"); }
 
 }  // namespace
-
-void LoadShippedDefaults() {
-    for (const auto& folder : {platform::base_folder(), platform::executable_path().parent_path()}) {
-        const auto file = folder / "config" / "mqtt-defaults.ini";
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            LoadDefaultCredentials(file);
-            return;
-        }
-    }
-}
-
-void BlockStopSignals() {
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int WaitForStopSignal() {
-    const sigset_t set = stop_signals();
-    int sig = 0;
-    sigwait(&set, &sig);
-    return sig;
-}
 
 int RunServiceMode() {
     main_loop loop;
@@ -99,7 +70,7 @@ int RunServiceMode() {
 
     // Waits for SIGTERM or SIGINT; a second signal during the stop changes nothing.
     std::thread signals([&] {
-        WaitForStopSignal();
+        platform::wait_for_stop_signal();
         {
             std::lock_guard lock(mutex);
             stop_requested = true;
@@ -110,6 +81,7 @@ int RunServiceMode() {
     // The service's own thread: start (retried while the database cannot be opened), then stop on request.
     std::thread service([&] {
         try {
+            TRegisterLog::Log("Iniciando serviço ...", clBlack);
             package->StartService();
             std::unique_lock lock(mutex);
             while (package->UltimoInicioFalhouNoBanco() && !stop_requested) {
@@ -120,9 +92,10 @@ int RunServiceMode() {
             }
             cv.wait(lock, [&] { return stop_requested; });
             lock.unlock();
+            TRegisterLog::Log("Parando serviço...", clRed);
             package->StopService();
         } catch (const std::exception& e) {
-            TRegisterLog::Log(Label, std::string("[StartService] ") + e.what(), true);
+            TRegisterLog::Log(PackageLogLabel, std::string("[StartService] ") + e.what(), true);
             exit_status = 1;
         }
         loop.quit();
@@ -145,13 +118,7 @@ std::filesystem::path UnitFolder() {
     return "/etc/systemd/system";
 }
 
-std::string UnitText(const std::filesystem::path& executable) {
-    std::string exe = executable.string();
-    std::string quoted;
-    for (char c : exe) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
+std::string UnitText(const std::filesystem::path& executable, const std::filesystem::path& baseFolder) {
     return "[Unit]\n"
            "Description=" + std::string(ServiceDisplayName) + "\n"
            "Wants=network-online.target\n"
@@ -159,7 +126,8 @@ std::string UnitText(const std::filesystem::path& executable) {
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=\"" + quoted + "\"\n"
+           "Environment=" + unit_quoted("DADOSBRUTOS_HOME=" + baseFolder.string(), false) + "\n"
+           "ExecStart=" + unit_quoted(executable.string(), true) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
            "KillSignal=SIGTERM\n"
@@ -182,15 +150,15 @@ int InstallService(bool silent) {
     const auto file = unit_file();
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << UnitText(platform::executable_path());
+        out << UnitText(platform::executable_path(), platform::base_folder());
         if (!out) {
             std::fprintf(stderr, "Não foi possível gravar %s.\n", file.c_str());
             return 1;
         }
     }
     if (real) {
-        if (run_program({"systemctl", "daemon-reload"}) != 0 ||
-            run_program({"systemctl", "enable", std::string(ServiceName) + ".service"}) != 0) {
+        if (systemctl({"daemon-reload"}) != 0 ||
+            systemctl({"enable", std::string(ServiceName) + ".service"}) != 0) {
             std::fprintf(stderr, "Não foi possível habilitar o serviço %s no systemd.\n", ServiceName);
             return 1;
         }
@@ -216,12 +184,12 @@ int UninstallService(bool silent) {
         std::fprintf(stderr, "O serviço %s não está instalado (%s não existe).\n", ServiceName, file.c_str());
         return 1;
     }
-    if (real) run_program({"systemctl", "disable", "--now", std::string(ServiceName) + ".service"});
+    if (real) systemctl({"disable", "--now", std::string(ServiceName) + ".service"});
     if (!std::filesystem::remove(file, ec)) {
         std::fprintf(stderr, "Não foi possível remover %s: %s.\n", file.c_str(), ec.message().c_str());
         return 1;
     }
-    if (real) run_program({"systemctl", "daemon-reload"});
+    if (real) systemctl({"daemon-reload"});
     if (!silent) std::printf("Serviço %s desinstalado com sucesso.\n", ServiceName);
     return 0;
 }

@@ -1,40 +1,17 @@
 #include "service/uBasePacoteMqtt.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <system_error>
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "common/uTimerThread.h"
 #include "config/uConfigIni.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace dadosbrutos {
 
 namespace {
-
-// Runs a shell command in a process of its own that outlives this one; never waits for it.
-void run_detached(const std::string& command) {
-    const pid_t child = ::fork();
-    if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (child == 0) {
-        ::setsid();
-        if (::fork() == 0) {
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
 
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
@@ -161,7 +138,7 @@ void TBasePacoteMqtt::ExecutarBatReinicio() {
     try {
         const std::string custom = FConfigIni->ReadString("ComandoReinicio", "");
         if (!custom.empty()) {
-            run_detached(custom);
+            platform::run_detached({"/bin/sh", "-c", custom});
             return;
         }
         // Restart of the installed service through a script in a private folder. systemd ends the running
@@ -179,9 +156,9 @@ void TBasePacoteMqtt::ExecutarBatReinicio() {
             if (!out) throw std::runtime_error("Não foi possível gravar " + script.string());
         }
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        run_detached(shell_quote(script.string()));
+        platform::run_detached({script.string()});
     } catch (const std::exception& e) {
-        TRegisterLog::Log(std::string("Erro executando bat: ") + e.what(), 0);
+        TRegisterLog::Log(std::string("Erro executando bat: ") + e.what(), clBlack);
     }
 }
 

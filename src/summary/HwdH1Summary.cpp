@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/uRegisterLog.h"
+#include "platform/fd_owner.h"
 #include "platform/utf8.h"
 #include "summary/IoT.ResumoReg.h"
 
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogLabel = "TCncDadosBruto";
+using platform::fd_owner;
+
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr auto kStaleTemp = std::chrono::minutes(5);
 
@@ -39,21 +41,6 @@ bool IsValidTopicLevel(std::string_view s) noexcept {
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-class fd_owner {
-public:
-    explicit fd_owner(int fd) noexcept : fd_(fd) {}
-    ~fd_owner() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 void WriteAll(int fd, std::string_view data, const std::string& what) {
     while (!data.empty()) {
@@ -289,7 +276,7 @@ void THwdH1Summary::MoveAside(const fs::path& file, std::string_view reason) {
     } else {
         msg.append("Resumo pendente inválido (").append(reason).append(") movido para ").append(target.string());
     }
-    TRegisterLog::Log(kLogLabel, msg, true);
+    TRegisterLog::Log(PackageLogLabel, msg, true);
 }
 
 void THwdH1Summary::SendStoredResumos() {

@@ -363,11 +363,6 @@ void control_page::unsubscribe(const std::shared_ptr<subscriber>& s) {
     subscribers_.remove(s);
 }
 
-std::size_t control_page::subscribers() const {
-    std::lock_guard lock(hub_mutex_);
-    return subscribers_.size();
-}
-
 void control_page::broadcast_locked(const event_ptr& ev) {
     for (auto& s : subscribers_) {
         if (s->closed) continue;

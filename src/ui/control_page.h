@@ -91,9 +91,6 @@ public:
     // Tells every open page that the process is ending.
     void publish_ended();
 
-    // Number of open event streams (for tests and diagnostics).
-    std::size_t subscribers() const;
-
 private:
     struct subscriber;
     using event_ptr = std::shared_ptr<const std::string>;

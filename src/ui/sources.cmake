@@ -3,7 +3,6 @@ target_sources(dadosbrutos_core PRIVATE
   src/ui/control_page.cpp
   src/ui/page_assets.cpp
   src/ui/page_mirror.cpp
-  src/ui/program_run.cpp
   src/ui/uConfigDadosBruto.cpp
   src/ui/uMainForm.cpp
 )

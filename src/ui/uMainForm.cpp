@@ -14,11 +14,10 @@
 #include "config/uConfigIni.h"
 #include "config/uMQTTCfgFormData.h"
 #include "platform/paths.h"
-#include "service/UService.h"
+#include "platform/process.h"
 #include "service/uCncDadosBruto.h"
 #include "service/uFuncoesReadParams.h"
 #include "ui/page_mirror.h"
-#include "ui/program_run.h"
 #include "ui/uConfigDadosBruto.h"
 
 namespace dadosbrutos {
@@ -33,6 +32,17 @@ constexpr auto installer_bound = std::chrono::seconds(120);
 const action_result ending_reply{503, "O programa está sendo encerrado."};
 const action_result not_enabled_reply{409, "Ação indisponível no estado atual."};
 const action_result busy_reply{409, "Aguarde: outra ação está em andamento."};
+
+// Asks xdg-open to show the address and returns at once; failures are ignored. Nothing happens when
+// DADOSBRUTOS_NO_BROWSER is set and not "0" (tests, servers without a desktop).
+void open_in_browser(const std::string& address) noexcept {
+    try {
+        if (const char* off = std::getenv("DADOSBRUTOS_NO_BROWSER"); off && *off && std::string_view(off) != "0")
+            return;
+        platform::run_detached({"xdg-open", address}, true);
+    } catch (...) {
+    }
+}
 
 int page_port(TConfigIni& ini, const std::optional<int>& porta) {
     if (porta) return *porta;
@@ -248,12 +258,12 @@ action_result TFMMain::ExecutarInstalador(std::string_view pSwitch, std::string_
     if (!lock.owns_lock()) return busy_reply;
 
     const std::string exe = platform::executable_path().string();
-    program_outcome outcome;
+    platform::program_outcome outcome;
     std::filesystem::path pasta;
     try {
         // The child works in a private folder of its own, never in a shared one.
         pasta = platform::make_private_folder("dadosbrutos-instalador-");
-        outcome = run_program({exe, std::string(pSwitch)}, pasta, installer_bound);
+        outcome = platform::run_program({exe, std::string(pSwitch)}, pasta, installer_bound);
     } catch (const std::exception& e) {
         outcome.started = false;
         outcome.error = e.what();
@@ -280,7 +290,7 @@ action_result TFMMain::ExecutarInstalador(std::string_view pSwitch, std::string_
 }
 
 int RunConfigMode() {
-    BlockStopSignals();  // normally done by main already; the waiter below relies on it
+    platform::block_stop_signals();  // normally done by main already; the waiter below relies on it
     main_loop loop;
     TRegisterLog::i();
     LoadShippedDefaults();
@@ -305,7 +315,7 @@ int RunConfigMode() {
 
     std::atomic<bool> ending{false};
     std::thread signals([&] {
-        WaitForStopSignal();
+        platform::wait_for_stop_signal();
         if (ending) return;
         // The close rule: PARAR first, then the loop ends. A second signal meanwhile changes nothing.
         loop.post([&] {

@@ -3,4 +3,5 @@ dadosbrutos_test(test_platform LABEL integration SOURCES
   platform/regex_test.cpp
   platform/utf8_test.cpp
   platform/mqtt_client_test.cpp
+  platform/process_test.cpp
 )

@@ -34,7 +34,7 @@ using dadosbrutos::testing::wait_for;
 using dadosbrutos::testing::webdriver;
 using json = nlohmann::json;
 
-constexpr const char* Caption = "Tarvo Dados Brutos Svc2.0.4";
+constexpr const char* Caption = "Tarvo Dados Brutos Svc" DADOSBRUTOS_VERSION;
 constexpr const char* Verde = "rgb(0, 155, 0)";
 constexpr const char* Vermelho = "rgb(204, 0, 0)";
 constexpr auto bound = 20s;
