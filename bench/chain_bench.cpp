@@ -15,16 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/AlarmeHandler.h"
-#include "handlers/uC1Handler.h"
-#include "handlers/uD1Handler.h"
-#include "handlers/uDadosBrutosHandler.h"
-#include "handlers/uDadosPlusHandler.h"
-#include "handlers/uH1HardwareHandler.h"
-#include "handlers/uH1Handler.h"
-#include "handlers/uHorimetroHandler.h"
+#include "handlers/handler_chain.h"
 #include "handlers/uMQTTReqHandler.h"
-#include "handlers/uPersDadosBrutosHandler.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/mqtt_session.h"
 #include "platform/regex.h"
@@ -46,7 +38,6 @@ thread_local std::uint64_t allocations_here = 0;
 namespace {
 
 using namespace dadosbrutos;
-using Topics = std::vector<std::string>;
 
 class null_session : public platform::mqtt_session {
 public:
@@ -55,19 +46,6 @@ public:
     void publish(std::string_view, std::string_view, int, bool) override {}
     bool is_connected() const override { return true; }
 };
-
-// The chain as the package links it, from the DADOS handler on; the H1 hardware handler goes in front of it.
-std::shared_ptr<IMQTTReqHandler> build_chain(TThPersDadosBrutos* th) {
-    auto head = std::make_shared<TDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/DADOS"});
-    head->setNext(std::make_shared<TDadosPlusHandler>(nullptr, th, Topics{"/IoT/+/DADOSPLUS"}))
-        ->setNext(std::make_shared<TH1Handler>(nullptr, th, Topics{"/IoT/+/H1"}))
-        ->setNext(std::make_shared<TC1Handler>(nullptr, th, Topics{"/IoT/+/C1"}))
-        ->setNext(std::make_shared<TD1Handler>(nullptr, th, Topics{"/IoT/+/D1"}))
-        ->setNext(std::make_shared<THorimetroHandler>(nullptr, th, Topics{"/IoT/+/HORIMETRO"}))
-        ->setNext(std::make_shared<TAlarmeHandler>(nullptr, th, Topics{"/IoT/+/ALARME"}))
-        ->setNext(std::make_shared<TPersDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/PERSISTIRDADOSBRUTOS"}));
-    return head;
-}
 
 struct message {
     std::string topic;
@@ -141,9 +119,7 @@ struct bench_setup {
         opts.stop_flush_bound = std::chrono::milliseconds(0);
         thread = std::make_unique<TThPersDadosBrutos>(p, session, opts);
         for (int i = 0; i < sensor_count; ++i) thread->habilitarPersDadosPara(sensor_id(i), TThPersDadosBrutos::no_end);
-        head = std::make_shared<TH1HardwareHandler>(
-            &conn, Topics{"/IoT/+/H1", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST"}, session, base.path());
-        head->setNext(build_chain(thread.get()));
+        head = build_handler_chain(&conn, thread.get(), session, base.path());
     }
     ~bench_setup() {
         head.reset();

@@ -7,7 +7,7 @@ packages=(
   libmosquitto-dev libpq-dev libpcre2-dev nlohmann-json3-dev libsimpleini-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients postgresql postgresql-client openssl
-  chromium chromium-driver procps
+  chromium chromium-driver procps python3
 )
 
 missing=()
@@ -21,9 +21,3 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The packaged broker and database start system-wide services; the project runs private instances only.
-for svc in mosquitto postgresql; do
-  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
-    :  # leave a running system service alone; our instances use their own ports
-  fi
-done

@@ -19,6 +19,9 @@ inline constexpr TColor clBlack = 0x000000;
 inline constexpr TColor clRed = 0x0000FF;
 inline constexpr TColor clDanger = 0x5B5BFF;  // red 255, green 91, blue 91
 
+// The source label of every line the package and its parts log.
+inline constexpr std::string_view PackageLogLabel = "TCncDadosBruto";
+
 // Receives mirrored lines. Called from any thread, one call at a time, in the order the lines reached the file.
 // It must not log itself (the register holds its mirror lock during the call); an exception it throws is
 // reported on standard error and dropped.

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace dadosbrutos::config_detail {
 
@@ -34,8 +36,19 @@ inline bool load_ini(ini_document& ini, const std::filesystem::path& path) {
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) data.append(buffer, n);
     if (std::ferror(f.get())) return false;
-    ini.SetUnicode(true);  // a UTF-8 byte-order mark is skipped on load
+    ini.SetUnicode(true);    // a UTF-8 byte-order mark is skipped on load
+    ini.SetMultiKey(true);   // a repeated key is kept, so that the first one can win
     return ini.LoadData(data) >= 0;
+}
+
+// A value as the Windows profile reader gives it: the first of a repeated key, without one pair of surrounding
+// double quotes. Empty when the key is absent.
+inline std::optional<std::string> profile_value(const ini_document& ini, const char* section, const char* key) {
+    const char* value = ini.GetValue(section, key);
+    if (!value) return std::nullopt;
+    std::string_view text(value);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return std::string(text);
 }
 
 }  // namespace dadosbrutos::config_detail

@@ -2,12 +2,31 @@
 
 #include <stdexcept>
 
+#include "common/uRegisterLog.h"
+
 namespace dadosbrutos {
+
+namespace {
+
+void log_not_loaded(const std::filesystem::path& file, const std::string& reason) {
+    TRegisterLog::Log(PackageLogLabel,
+                      "[TCompoundFormData::loadFromFile()] O arquivo de configuração \"" + file.string() +
+                          "\" não pôde ser carregado, valores padrão mantidos: " + reason,
+                      true);
+}
+
+}  // namespace
 
 void TCompoundFormData::loadFromFile(const std::filesystem::path& pFilename) {
     if (!std::filesystem::exists(pFilename)) return;
-    const auto parsed = nlohmann::ordered_json::parse(read_config_text(pFilename), nullptr, false);
-    if (parsed.is_discarded()) return;
+    nlohmann::ordered_json parsed;
+    try {
+        parsed = nlohmann::ordered_json::parse(read_config_text(pFilename));
+    } catch (const nlohmann::ordered_json::parse_error& e) {
+        // Nothing is loaded; without this line the service would quietly run on its defaults.
+        log_not_loaded(pFilename, e.what());
+        return;
+    }
     if (!parsed.is_object()) {
         std::string message = "[TCompoundFormData::loadFromFile()]Conversão de tipo inválida: \"";
         message += pFilename.string();
@@ -19,8 +38,9 @@ void TCompoundFormData::loadFromFile(const std::filesystem::path& pFilename) {
         try {
             auto it = parsed.find(item.jsonKey);
             if (it != parsed.end() && it->is_object()) item.formData->loadFromJson(*it);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A bad section keeps what its own rules leave; the others still load.
+            log_not_loaded(pFilename, "seção \"" + item.jsonKey + "\": " + e.what());
         }
     }
 }

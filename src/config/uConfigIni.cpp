@@ -86,16 +86,15 @@ std::filesystem::path TConfigIni::GetPathFile(const std::filesystem::path& pBase
 std::string TConfigIni::ReadString(const std::string& pKey, const std::string& pDefault) const {
     config_detail::ini_document ini;
     if (!config_detail::load_ini(ini, fFileName)) return pDefault;
-    const char* value = ini.GetValue(section, pKey.c_str());
-    return value ? std::string(value) : pDefault;
+    return config_detail::profile_value(ini, section, pKey.c_str()).value_or(pDefault);
 }
 
 std::int32_t TConfigIni::ReadInteger(const std::string& pKey, std::int32_t pDefault) const {
     config_detail::ini_document ini;
     if (!config_detail::load_ini(ini, fFileName)) return pDefault;
-    const char* text = ini.GetValue(section, pKey.c_str());
+    const auto text = config_detail::profile_value(ini, section, pKey.c_str());
     std::int32_t value = 0;
-    return (text && parse_ini_integer(text, value)) ? value : pDefault;
+    return (text && parse_ini_integer(*text, value)) ? value : pDefault;
 }
 
 bool TConfigIni::ReadBool(const std::string& pKey, bool pDefault) const {
@@ -113,7 +112,8 @@ void TConfigIni::WriteString(const std::string& pKey, const std::string& pValue)
         message += '"';
         throw std::system_error(EIO, std::generic_category(), message);
     }
-    if (ini.SetValue(section, pKey.c_str(), pValue.c_str()) < 0) throw_write_error(ENOMEM, fFileName);
+    // One entry for the key, however many the file had.
+    if (ini.SetValue(section, pKey.c_str(), pValue.c_str(), nullptr, true) < 0) throw_write_error(ENOMEM, fFileName);
     ini.SetSpaces(false);  // Key=Value, as profile files are written
     std::string text;
     if (ini.Save(text, false) < 0) throw_write_error(EIO, fFileName);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/utf8.h"
+
 namespace dadosbrutos {
 
 namespace {
@@ -63,6 +65,22 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
             }
         }
         append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{u});
+    }
+    return out;
+}
+
+// Windows-1252 (the plant tool's ANSI code page) to UTF-8. Bytes 0x80-0x9F hold the code page's own
+// characters; the five it leaves undefined pass through as the control characters of the same value.
+std::string windows1252_to_utf8(std::string_view bytes) {
+    static constexpr char16_t high_controls[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        append_utf8(out, b >= 0x80 && b < 0xA0 ? char32_t{high_controls[b - 0x80]} : char32_t{b});
     }
     return out;
 }
@@ -159,6 +177,8 @@ std::string read_config_text(const std::filesystem::path& filename) {
     if (view.starts_with("\xEF\xBB\xBF")) return std::string(view.substr(3));
     if (view.starts_with("\xFF\xFE")) return utf16_to_utf8(view.substr(2), false);
     if (view.starts_with("\xFE\xFF")) return utf16_to_utf8(view.substr(2), true);
+    // Without a byte-order mark: UTF-8 when it is valid, else the Windows tool's ANSI code page.
+    if (!platform::is_valid_utf8(view)) return windows1252_to_utf8(view);
     return bytes;
 }
 

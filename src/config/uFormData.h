@@ -63,7 +63,8 @@ protected:
 
 // The file forms of the configuration, shared by sections and the compound file.
 // Reads the whole file as UTF-8: a UTF-8 byte-order mark is skipped, a UTF-16 one (LE or BE) selects that
-// encoding, otherwise the bytes are taken as UTF-8. Throws std::system_error when the file cannot be read.
+// encoding, otherwise the bytes are taken as UTF-8 when they are valid UTF-8 and as Windows-1252 (the plant
+// tool's ANSI code page) when they are not. Throws std::system_error when the file cannot be read.
 std::string read_config_text(const std::filesystem::path& filename);
 // Writes `text` + CR LF as UTF-8 without a byte-order mark, creating or replacing the file.
 // Throws std::system_error when the file cannot be written.

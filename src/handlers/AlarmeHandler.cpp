@@ -37,7 +37,7 @@ bool TAlarmeHandler::handle(std::string_view pTopic, std::string_view pPayload) 
         [&](std::string_view message) {
             std::string line = "Erro ao persistir alarme/mensagem: ";
             line.append(message).append(". Tópico: ").append(pTopic).append("; payload: ").append(text);
-            TRegisterLog::Log(HandlerLogLabel, line, false);
+            TRegisterLog::Log(PackageLogLabel, line, false);
         });
     return true;
 }

@@ -48,7 +48,7 @@ bool raw_value_handler::handle(std::string_view pTopic, std::string_view pPayloa
             enqueue(sensor, text);
         },
         [&](std::string_view message) {
-            TRegisterLog::Log(HandlerLogLabel, enqueue_error_line(error_prefix_, message, pTopic, text), false);
+            TRegisterLog::Log(PackageLogLabel, enqueue_error_line(error_prefix_, message, pTopic, text), false);
         });
     return true;
 }

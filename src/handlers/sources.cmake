@@ -11,4 +11,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/handlers/uPersDadosBrutosHandler.cpp
   src/handlers/uH1HardwareHandler.cpp
   src/handlers/AlarmeHandler.cpp
+  src/handlers/handler_chain.cpp
 )

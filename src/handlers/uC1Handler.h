@@ -11,7 +11,7 @@ namespace dadosbrutos {
 
 class TC1Handler : public raw_value_handler {
 public:
-    TC1Handler(platform::pg_connection* fDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic);
+    TC1Handler(platform::pg_connection* pDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic);
 };
 
 }  // namespace dadosbrutos

@@ -11,7 +11,7 @@ namespace dadosbrutos {
 
 class TD1Handler : public raw_value_handler {
 public:
-    TD1Handler(platform::pg_connection* fDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic);
+    TD1Handler(platform::pg_connection* pDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic);
 };
 
 }  // namespace dadosbrutos

@@ -59,7 +59,7 @@ TH1HardwareHandler::TH1HardwareHandler(platform::pg_connection* dbConn, std::vec
 }
 
 void TH1HardwareHandler::LoadHardwareSensors() {
-    TRegisterLog::Log(HandlerLogLabel, "Loading hardware sensors", false);
+    TRegisterLog::Log(PackageLogLabel, "Loading hardware sensors", false);
     auto& conn = Connection(fDBConn);
     const platform::pg_rows sensors = conn.query(kHardwareSensorsSql);
     for (std::size_t r = 0; r < sensors.size(); ++r) {
@@ -67,7 +67,7 @@ void TH1HardwareHandler::LoadHardwareSensors() {
         const std::string state = ReadLastState(id);
         if (!state.empty()) h1Summary.CheckAndSend(id, state);
     }
-    TRegisterLog::Log(HandlerLogLabel, std::to_string(h1Summary.countMachines()) + " hardware sensors loaded", false);
+    TRegisterLog::Log(PackageLogLabel, std::to_string(h1Summary.countMachines()) + " hardware sensors loaded", false);
 }
 
 std::string TH1HardwareHandler::ReadLastState(std::string_view pSensorID) {
@@ -81,7 +81,7 @@ std::string TH1HardwareHandler::ReadLastState(std::string_view pSensorID) {
 }
 
 void TH1HardwareHandler::LoadIgnoreList() {
-    TRegisterLog::Log(HandlerLogLabel, "Loading ignore list...", false);
+    TRegisterLog::Log(PackageLogLabel, "Loading ignore list...", false);
     ignoreList.clear();
     try {
         const platform::pg_rows rows = Connection(fDBConn).query(kIgnoreListSql);
@@ -92,11 +92,11 @@ void TH1HardwareHandler::LoadIgnoreList() {
             const std::string_view id = rows.value(r, idColumn).value_or(std::string_view{});
             if (!ignoreList.emplace(id).second) throw std::runtime_error("sensor repetido na lista de ignorados: " + std::string(id));
         }
-        TRegisterLog::Log(HandlerLogLabel, std::to_string(ignoreList.size()) + " hardwares ignored", false);
+        TRegisterLog::Log(PackageLogLabel, std::to_string(ignoreList.size()) + " hardwares ignored", false);
     } catch (const std::exception& e) {
-        TRegisterLog::Log(HandlerLogLabel, std::string("Cannot load ignore list: ") + e.what(), true);
+        TRegisterLog::Log(PackageLogLabel, std::string("Cannot load ignore list: ") + e.what(), true);
     } catch (...) {
-        TRegisterLog::Log(HandlerLogLabel, "Cannot load ignore list: erro desconhecido", true);
+        TRegisterLog::Log(PackageLogLabel, "Cannot load ignore list: erro desconhecido", true);
     }
 }
 
@@ -119,7 +119,7 @@ void TH1HardwareHandler::FeedSummary(std::string_view pTopic, std::string_view p
             h1Summary.CheckAndSend(pSensorID, text);
         },
         [&](std::string_view message) {
-            TRegisterLog::Log(HandlerLogLabel, enqueue_error_line("Erro ao processar H1: ", message, pTopic, text), false);
+            TRegisterLog::Log(PackageLogLabel, enqueue_error_line("Erro ao processar H1: ", message, pTopic, text), false);
         });
 }
 

@@ -11,7 +11,7 @@ namespace dadosbrutos {
 
 class THorimetroHandler : public raw_value_handler {
 public:
-    THorimetroHandler(platform::pg_connection* fDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic);
+    THorimetroHandler(platform::pg_connection* pDBConn, TThPersDadosBrutos* pThread, std::vector<std::string> pTopic);
 };
 
 }  // namespace dadosbrutos

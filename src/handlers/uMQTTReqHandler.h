@@ -53,9 +53,6 @@ protected:
     std::vector<std::string> fTopic;
 };
 
-// Label of the handlers' log lines.
-inline constexpr std::string_view HandlerLogLabel = "TCncDadosBruto";
-
 // The sensor id of /IoT/<sensor>/KIND: field 2 of the topic split at "/", as a view into the topic. Throws
 // std::runtime_error when the topic has no such field or it is empty.
 std::string_view sensor_field(std::string_view pTopic);

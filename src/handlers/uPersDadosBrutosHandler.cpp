@@ -107,7 +107,7 @@ bool TPersDadosBrutosHandler::handle(std::string_view pTopic, std::string_view p
         [&](std::string_view message) {
             std::string line = "[PERSISTIRDADOSBRUTOS] Erro ao alterar a persistência de dados brutos: ";
             line.append(message).append(". Tópico ").append(pTopic).append("; payload ").append(text);
-            TRegisterLog::Log(HandlerLogLabel, line, false);
+            TRegisterLog::Log(PackageLogLabel, line, false);
         });
     return true;
 }

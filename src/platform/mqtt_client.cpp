@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "common/main_loop.h"
@@ -45,12 +46,6 @@ std::string make_client_id() {
     return id;
 }
 
-// The library's text for a return code; MOSQ_ERR_ERRNO means errno holds the cause.
-std::string mosq_text(int rc, int saved_errno) {
-    if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) return std::system_category().message(saved_errno);
-    return mosquitto_strerror(rc);
-}
-
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -70,6 +65,39 @@ std::string not_connected_text(std::string_view action) {
     std::string text("Cliente MQTT não conectado: não foi possível ");
     text.append(action).append(".");
     return text;
+}
+
+// Why a libmosquitto call failed, empty when it did not: errno's text when the library says errno holds the cause,
+// else the library's. The reading for callers that must not throw (the network loop) or that report a failure
+// instead (a connection attempt); pass errno as the call left it.
+std::string mosq_failure(int rc, int saved_errno) {
+    if (rc == MOSQ_ERR_SUCCESS) return {};
+    if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) return std::system_category().message(saved_errno);
+    return mosquitto_strerror(rc);
+}
+
+template <class Text>
+std::string text_of(const Text& text) {
+    if constexpr (std::is_invocable_v<const Text&>) {
+        return text();
+    } else {
+        return std::string(text);
+    }
+}
+
+// The one way a libmosquitto return code becomes an exception: nothing on success, else mqtt_error "<what>: <why>".
+// A request given its action and refused for want of a connection (lost after our own check) gets the same error
+// as that check. Texts may be callables, built only on failure, so that a request that succeeds allocates nothing.
+// Reads errno: call it straight after the library call.
+template <class What, class Action = std::string_view>
+void check_mosq(int rc, const What& what, const Action& action = {}) {
+    if (rc == MOSQ_ERR_SUCCESS) [[likely]] return;
+    const int saved_errno = errno;
+    if (rc == MOSQ_ERR_NO_CONN) {
+        if (const std::string act = text_of(action); !act.empty()) throw mqtt_error(not_connected_text(act));
+    }
+    std::string text = text_of(what);
+    throw mqtt_error(text.append(": ").append(mosq_failure(rc, saved_errno)));
 }
 
 }  // namespace
@@ -119,12 +147,12 @@ mqtt_client::settings mqtt_client::current_settings() const {
 }
 
 std::string mqtt_client::last_error() const {
-    std::lock_guard lock(settings_mutex_);
+    std::lock_guard lock(last_error_mutex_);
     return last_error_;
 }
 
 void mqtt_client::set_last_error(std::string text) {
-    std::lock_guard lock(settings_mutex_);
+    std::lock_guard lock(last_error_mutex_);
     last_error_ = std::move(text);
 }
 
@@ -150,41 +178,43 @@ bool mqtt_client::is_connected() const { return connected_.load(); }
 void mqtt_client::prepare_handle(const settings& s) {
     std::unique_lock lock(handle_mutex_);
     mosquitto* m = mosq_.get();
-    auto check = [](int rc, std::string what) {
-        if (rc != MOSQ_ERR_SUCCESS) throw mqtt_error(what.append(": ").append(mosq_text(rc, errno)));
-    };
     // A fresh handle for every attempt, so that nothing of the last settings (TLS above all) stays behind.
-    check(mosquitto_reinitialise(m, client_id_.c_str(), true, this), "Falha ao preparar o cliente MQTT");
+    check_mosq(mosquitto_reinitialise(m, client_id_.c_str(), true, this), "Falha ao preparar o cliente MQTT");
     mosquitto_connect_callback_set(m, &mqtt_client::on_connect_cb);
     mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
     mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
-    check(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "Versão de protocolo MQTT");
+    check_mosq(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "Versão de protocolo MQTT");
     // Requests from other threads are queued and written by the network thread.
-    check(mosquitto_threaded_set(m, true), "Falha ao preparar o cliente MQTT");
+    check_mosq(mosquitto_threaded_set(m, true), "Falha ao preparar o cliente MQTT");
     if (!s.username.empty()) {
-        check(mosquitto_username_pw_set(m, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str()),
-              "Usuário MQTT inválido");
+        check_mosq(mosquitto_username_pw_set(m, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str()),
+                   "Usuário MQTT inválido");
     }
     if (!s.will_topic.empty()) {
         if (s.will_payload.size() > std::size_t(INT_MAX)) throw mqtt_error("Last will MQTT grande demais");
-        check(mosquitto_will_set(m, s.will_topic.c_str(), int(s.will_payload.size()), s.will_payload.data(), 0,
-                                 s.will_retain),
-              "Last will MQTT inválido (" + s.will_topic + ")");
+        check_mosq(mosquitto_will_set(m, s.will_topic.c_str(), int(s.will_payload.size()), s.will_payload.data(), 0,
+                                      s.will_retain),
+                   [&] { return "Last will MQTT inválido (" + s.will_topic + ")"; });
     }
     if (s.use_ssl) {
         const bool own_ca = !s.ca_file.empty();
-        check(mosquitto_tls_set(m, own_ca ? s.ca_file.c_str() : nullptr, own_ca ? nullptr : system_ca_path, nullptr,
-                                nullptr, nullptr),
-              "Certificado CA do broker MQTT inválido (" + (own_ca ? s.ca_file : std::string(system_ca_path)) + ")");
-        check(mosquitto_tls_opts_set(m, s.tls_insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr, nullptr),
-              "Falha ao configurar TLS do MQTT");
-        check(mosquitto_tls_insecure_set(m, s.tls_insecure), "Falha ao configurar TLS do MQTT");
+        check_mosq(mosquitto_tls_set(m, own_ca ? s.ca_file.c_str() : nullptr, own_ca ? nullptr : system_ca_path,
+                                     nullptr, nullptr, nullptr),
+                   [&] {
+                       return "Certificado CA do broker MQTT inválido (" +
+                              (own_ca ? s.ca_file : std::string(system_ca_path)) + ")";
+                   });
+        check_mosq(mosquitto_tls_opts_set(m, s.tls_insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr, nullptr),
+                   "Falha ao configurar TLS do MQTT");
+        check_mosq(mosquitto_tls_insecure_set(m, s.tls_insecure), "Falha ao configurar TLS do MQTT");
     }
 }
 
 void mqtt_client::connect() {
     using enum TTMSMQTTConnectionStatus;
     const settings s = current_settings();
+    // Nothing to try: an error of the caller's, not an attempt that failed (which would trigger a restart).
+    if (s.host.empty()) throw mqtt_error("Nenhum broker MQTT configurado (broker_hostname vazio ou config/conf.json ausente).");
     std::uint64_t generation = 0;
     {
         std::lock_guard op(op_mutex_);
@@ -218,8 +248,9 @@ void mqtt_client::connect() {
             std::shared_lock lock(handle_mutex_);
             rc = mosquitto_connect(mosq_.get(), s.host.c_str(), s.port, s.keepalive_s);
         }
-        const int saved_errno = errno;
-        if (rc == MOSQ_ERR_SUCCESS) {
+        // A failed attempt is reported, not thrown.
+        failure = mosq_failure(rc, errno);
+        if (failure.empty()) {
             net_generation_ = generation;
             stop_requested_ = false;
             net_running_ = true;
@@ -229,8 +260,6 @@ void mqtt_client::connect() {
                 net_running_ = false;
                 failure = e.what();
             }
-        } else {
-            failure = s.host.empty() ? std::string("nenhum broker configurado") : mosq_text(rc, saved_errno);
         }
         if (!failure.empty()) {
             set_last_error("Falha ao conectar ao broker MQTT " + s.host + ":" + std::to_string(s.port) + ": " +
@@ -272,6 +301,8 @@ void mqtt_client::network_main(std::uint64_t generation) noexcept {
     pthread_setname_np(pthread_self(), "mqtt-net");
     mosquitto* m = mosq_.get();
     bool cut = false;
+    // The library's loop protocol: each call answers MOSQ_ERR_SUCCESS while the connection lives; anything else
+    // ends it, and why is read once the loop is left.
     int rc = MOSQ_ERR_SUCCESS;
     for (;;) {
         const bool stopping = stop_requested_.load();
@@ -283,6 +314,7 @@ void mqtt_client::network_main(std::uint64_t generation) noexcept {
             for (int i = 0; i < read_burst; ++i) {
                 errno = 0;
                 rc = mosquitto_loop_read(m, 1);
+                // A read that succeeded with EAGAIN found the socket empty.
                 if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) break;
             }
             if (rc != MOSQ_ERR_SUCCESS) break;
@@ -293,6 +325,7 @@ void mqtt_client::network_main(std::uint64_t generation) noexcept {
             if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
     }
+    const int saved_errno = errno;  // before shutdown() overwrites it
     if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
     connected_ = false;
     // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
@@ -300,7 +333,7 @@ void mqtt_client::network_main(std::uint64_t generation) noexcept {
     if (!stop_requested_.load()) {
         const int ack = connack_rc_.load();
         try {
-            set_last_error(std::string("Conexão MQTT encerrada: ") + mosquitto_strerror(rc));
+            set_last_error("Conexão MQTT encerrada: " + mosq_failure(rc, saved_errno));
         } catch (...) {
         }
         if (ack == 0) {
@@ -358,55 +391,73 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
 
 // ---- status delivery --------------------------------------------------------------------------------------------
 
-bool mqtt_client::acquire_status_turn(bool nested_ok) {
+// The right to call the status handler: one thread at a time, its calls nested when a handler reports again.
+// Held from construction (when it converts to true) to destruction; on the main loop the wait keeps running posted
+// work, so that the holder can still hand work to the loop. Its release drains what arrived meanwhile.
+class mqtt_client::status_turn {
+public:
+    enum class nested { join, refuse };  // what a thread that holds the turn already gets
+
+    status_turn(mqtt_client& c, nested when_nested);
+    ~status_turn();
+    status_turn(const status_turn&) = delete;
+    status_turn& operator=(const status_turn&) = delete;
+
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    mqtt_client& c_;
+    bool held_ = false;
+};
+
+mqtt_client::status_turn::status_turn(mqtt_client& c, nested when_nested) : c_(c) {
     const auto me = std::this_thread::get_id();
-    const bool on_loop = loop_.is_loop_thread();
-    std::unique_lock lock(status_mutex_);
-    if (status_owner_ == me) {
-        if (!nested_ok) return false;
-        ++status_depth_;
-        return true;
+    const bool on_loop = c_.loop_.is_loop_thread();
+    std::unique_lock lock(c_.status_mutex_);
+    if (c_.status_owner_ == me) {
+        if (when_nested == nested::refuse) return;
+        ++c_.status_depth_;
+        held_ = true;
+        return;
     }
-    if (on_loop && status_owner_ != std::thread::id{}) {
+    if (on_loop && c_.status_owner_ != std::thread::id{}) {
         // Whoever holds the turn may be handing work to this loop: keep running it while waiting.
         lock.unlock();
         auto take = [this, me] {
-            std::lock_guard guard(status_mutex_);
-            if (status_owner_ != std::thread::id{}) return false;
-            status_owner_ = me;
-            status_depth_ = 1;
+            std::lock_guard guard(c_.status_mutex_);
+            if (c_.status_owner_ != std::thread::id{}) return false;
+            c_.status_owner_ = me;
+            c_.status_depth_ = 1;
             return true;
         };
-        while (!loop_.wait_until(take, std::chrono::seconds(1))) {
+        while (!c_.loop_.wait_until(take, std::chrono::seconds(1))) {
         }
-        return true;
+        held_ = true;
+        return;
     }
-    status_cv_.wait(lock, [this] { return status_owner_ == std::thread::id{}; });
-    status_owner_ = me;
-    status_depth_ = 1;
-    return true;
+    c_.status_cv_.wait(lock, [this] { return c_.status_owner_ == std::thread::id{}; });
+    c_.status_owner_ = me;
+    c_.status_depth_ = 1;
+    held_ = true;
 }
 
-void mqtt_client::release_status_turn() noexcept {
+mqtt_client::status_turn::~status_turn() {
+    if (!held_) return;
     bool repost = false;
     {
-        std::lock_guard lock(status_mutex_);
-        if (--status_depth_ > 0) return;
-        status_owner_ = std::thread::id{};
-        repost = !pending_statuses_.empty();
+        std::lock_guard lock(c_.status_mutex_);
+        if (--c_.status_depth_ > 0) return;
+        c_.status_owner_ = std::thread::id{};
+        repost = !c_.pending_statuses_.empty();
     }
-    status_cv_.notify_all();
-    loop_.wake();
-    // Statuses that arrived while this thread held the turn (a drain skipped as nested) still need a drain.
-    if (repost) post_status_drain();
+    c_.status_cv_.notify_all();
+    c_.loop_.wake();
+    // Statuses that arrived while this thread held the turn (a drain refused as nested) still need a drain.
+    if (repost) c_.post_status_drain();
 }
 
 void mqtt_client::report_now(TTMSMQTTConnectionStatus status, std::uint64_t generation) {
-    acquire_status_turn(true);
-    struct turn_guard {
-        mqtt_client& c;
-        ~turn_guard() { c.release_status_turn(); }
-    } guard{*this};
+    const status_turn turn(*this, status_turn::nested::join);
     std::shared_ptr<const status_handler> handler;
     {
         std::lock_guard lock(status_mutex_);
@@ -442,32 +493,32 @@ void mqtt_client::post_status_drain() noexcept {
 
 void mqtt_client::deliver_statuses() noexcept {
     try {
-        if (!acquire_status_turn(false)) return;  // nested in a status call on this thread: its release reposts
+        const status_turn turn(*this, status_turn::nested::refuse);
+        if (!turn) return;  // nested in a status call on this thread: its release reposts
+        for (;;) {
+            pending_status next;
+            std::shared_ptr<const status_handler> handler;
+            {
+                std::lock_guard lock(status_mutex_);
+                if (pending_statuses_.empty()) break;
+                next = pending_statuses_.front();
+                pending_statuses_.pop_front();
+                if (next.generation != generation_.load()) continue;
+                handler = status_handler_;
+            }
+            if (!handler) continue;
+            try {
+                (*handler)(next.status == TTMSMQTTConnectionStatus::csConnected, next.status);
+            } catch (const std::exception& e) {
+                TRegisterLog::Log(log_label, std::string("Erro tratando o status da conexão MQTT: ") + e.what(),
+                                  true);
+            } catch (...) {
+                TRegisterLog::Log(log_label, "Erro tratando o status da conexão MQTT", true);
+            }
+        }
     } catch (const std::exception& e) {
         report_callback_failure("status", e.what());
-        return;
     }
-    for (;;) {
-        pending_status next;
-        std::shared_ptr<const status_handler> handler;
-        {
-            std::lock_guard lock(status_mutex_);
-            if (pending_statuses_.empty()) break;
-            next = pending_statuses_.front();
-            pending_statuses_.pop_front();
-            if (next.generation != generation_.load()) continue;
-            handler = status_handler_;
-        }
-        if (!handler) continue;
-        try {
-            (*handler)(next.status == TTMSMQTTConnectionStatus::csConnected, next.status);
-        } catch (const std::exception& e) {
-            TRegisterLog::Log(log_label, std::string("Erro tratando o status da conexão MQTT: ") + e.what(), true);
-        } catch (...) {
-            TRegisterLog::Log(log_label, "Erro tratando o status da conexão MQTT", true);
-        }
-    }
-    release_status_turn();
 }
 
 // ---- message delivery (main loop) -------------------------------------------------------------------------------
@@ -548,30 +599,23 @@ void mqtt_client::topic_request(std::span<const std::string> topics, bool subscr
         rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), 0, 0, nullptr)
                        : mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
     }
-    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text(what));
-    if (rc != MOSQ_ERR_SUCCESS) {
-        throw mqtt_error(failure + topics.front() + (topics.size() > 1 ? ", ..." : "") + "): " + mosq_text(rc, errno));
-    }
+    check_mosq(rc, [&] { return failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")"); }, what);
 }
 
 void mqtt_client::publish(std::string_view topic, std::string_view payload, int qos, bool retain) {
     if (payload.size() > std::size_t(INT_MAX)) throw mqtt_error("Mensagem MQTT grande demais");
     thread_local std::string topic_z;  // the library wants a terminated topic; reused, no allocation per call
     topic_z.assign(topic);
+    const auto action = [topic] { return "publicar em " + std::string(topic); };
     int rc;
     {
         std::shared_lock lock(handle_mutex_);
-        if (!connected_.load()) {
-            throw mqtt_error(not_connected_text("publicar em " + std::string(topic)));
-        }
+        if (!connected_.load()) throw mqtt_error(not_connected_text(action()));
         errno = 0;
         rc = mosquitto_publish(mosq_.get(), nullptr, topic_z.c_str(), int(payload.size()), payload.data(), qos,
                                retain);
     }
-    if (rc == MOSQ_ERR_NO_CONN) throw mqtt_error(not_connected_text("publicar em " + std::string(topic)));
-    if (rc != MOSQ_ERR_SUCCESS) {
-        throw mqtt_error("Falha ao publicar em " + std::string(topic) + ": " + mosq_text(rc, errno));
-    }
+    check_mosq(rc, [topic] { return "Falha ao publicar em " + std::string(topic); }, action);
 }
 
 }  // namespace dadosbrutos::platform

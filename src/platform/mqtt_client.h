@@ -138,10 +138,8 @@ private:
     void network_main(std::uint64_t generation) noexcept;
     void stop_network() noexcept;  // under op_mutex_: ends the connection and joins the thread
 
-    // Status delivery. A "turn" lets one thread at a time call the status handler; on the main loop it is waited
-    // for with main_loop::wait_until, so that whoever holds it can still hand work to the main loop.
-    bool acquire_status_turn(bool nested_ok);
-    void release_status_turn() noexcept;
+    // Status delivery: whoever calls the status handler holds a status_turn.
+    class status_turn;
     void report_now(TTMSMQTTConnectionStatus status, std::uint64_t generation);  // caller's thread; may throw
     void post_status(TTMSMQTTConnectionStatus status, std::uint64_t generation) noexcept;
     void post_status_drain() noexcept;
@@ -154,6 +152,7 @@ private:
 
     mutable std::mutex settings_mutex_;
     settings settings_;
+    mutable std::mutex last_error_mutex_;
     std::string last_error_;
 
     // Serialises connect() and disconnect(); never held while a handler runs.
@@ -173,9 +172,9 @@ private:
     std::atomic<std::int64_t> stop_deadline_ns_{0};
 
     std::mutex status_mutex_;
-    std::condition_variable status_cv_;
-    std::thread::id status_owner_{};
-    int status_depth_ = 0;
+    std::condition_variable status_cv_;  // the turn was released
+    std::thread::id status_owner_{};     // holder of the status turn; none when free
+    int status_depth_ = 0;               // nested turns of the holder
     std::deque<pending_status> pending_statuses_;
     std::shared_ptr<const status_handler> status_handler_;
 

@@ -191,8 +191,6 @@ void pg_connection::open() {
     conn_ = std::move(c);
 }
 
-void pg_connection::ensure_open() { open(); }
-
 pg_error pg_connection::error_from(const pg_result* result) {
     PGconn* c = conn_.get();
     std::string state;
@@ -237,7 +235,7 @@ void pg_connection::pack(std::string_view sql, const param_list* params) {
 
 pg_connection::result_ptr pg_connection::run(std::string_view sql, const param_list* params) {
     pack(sql, params);
-    ensure_open();
+    open();
     PGconn* c = conn_.get();
     result_ptr r(params == nullptr ? PQexec(c, text_.data())
                                    : PQexecParams(c, text_.data(), static_cast<int>(values_.size()), nullptr,
@@ -282,7 +280,7 @@ pg_rows pg_connection::query(std::string_view sql, param_list params) { return r
 void pg_connection::copy_in(std::string_view table, std::string_view columns, std::string_view data) {
     check_names(table);
     check_names(columns);
-    ensure_open();
+    open();
     text_.assign("COPY ");
     text_.append(table);
     if (!columns.empty()) {
@@ -329,7 +327,7 @@ void pg_connection::execute_batch(std::span<const statement> statements) {
         for (const auto& p : s.params)
             if (p) check_no_nul(*p);
     }
-    ensure_open();
+    open();
     PGconn* c = conn_.get();
     if (PQenterPipelineMode(c) != 1) fail(nullptr);
 

@@ -118,7 +118,6 @@ private:
         void operator()(pg_conn* c) const noexcept;
     };
 
-    void ensure_open();
     bool healthy() noexcept;
     result_ptr run(std::string_view sql, const param_list* params);
     void pack(std::string_view sql, const param_list* params);

@@ -6,15 +6,7 @@
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "config/uConfigIni.h"
-#include "handlers/AlarmeHandler.h"
-#include "handlers/uC1Handler.h"
-#include "handlers/uD1Handler.h"
-#include "handlers/uDadosBrutosHandler.h"
-#include "handlers/uDadosPlusHandler.h"
-#include "handlers/uH1HardwareHandler.h"
-#include "handlers/uH1Handler.h"
-#include "handlers/uHorimetroHandler.h"
-#include "handlers/uPersDadosBrutosHandler.h"
+#include "handlers/handler_chain.h"
 #include "persistence/uDBVersionControl.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"
@@ -22,8 +14,6 @@
 namespace dadosbrutos {
 
 namespace {
-
-constexpr std::string_view Label = "TCncDadosBruto";
 
 const std::array<std::string, 8> SubscribedTopics = {
     "/IoT/+/PERSISTIRDADOSBRUTOS", "/IoT/+/ALARME", "/IoT/+/MENSAGEM", "/IoT/+/H1",
@@ -35,7 +25,7 @@ const std::array<std::string, 8> SubscribedTopics = {
 TCncDadosBruto::TCncDadosBruto(main_loop& loop) : TCncDadosBruto(loop, platform::base_folder()) {}
 
 TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder)
-    : TBasePacoteMqtt(loop, "TCncDadosBruto", std::move(baseFolder)), Conn(platform::pg_params{}) {
+    : TBasePacoteMqtt(loop, std::string(PackageLogLabel), std::move(baseFolder)), Conn(platform::pg_params{}) {
     conf.collection().push_back({"mqtt", &mqttConf});
     conf.collection().push_back({"database", &dbConf});
     fMqttSettings.will_topic = std::string(ServiceStatusTopic);
@@ -83,7 +73,7 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     fFalhaBanco = false;
     std::error_code ec;
     if (!std::filesystem::exists(conf.filename, ec)) {
-        TRegisterLog::Log(Label, "[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro", false);
+        TRegisterLog::Log(PackageLogLabel, "[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro", false);
         return;
     }
     conf.loadFromFile();
@@ -97,12 +87,13 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     settings.ca_file = FConfigIni->ReadString("CertificadoCA", "");
     settings.tls_insecure = FConfigIni->ReadBool("TLSInseguro", false);
     fMqttClient->configure(settings);
+    // This one line has always carried the class name with an "s"; log readers match on it.
     TRegisterLog::Log("TCncDadosBrutos",
                       "Mqtt configured to " + mqttConf.brokerHostname + ":" + std::to_string(mqttConf.port) +
                           (mqttConf.useSSL ? " (using SSL)" : ""),
                       false);
     if (mqttConf.useSSL && settings.tls_insecure)
-        TRegisterLog::Log(Label, "[PreStartService] TLS sem verificação do certificado do broker (TLSInseguro=1): "
+        TRegisterLog::Log(PackageLogLabel, "[PreStartService] TLS sem verificação do certificado do broker (TLSInseguro=1): "
                                  "conexão exposta a interceptação",
                           true);
 
@@ -119,14 +110,14 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
         Conn.open();
         TDBVersion version;
         if (!CheckDBVersion(Conn, 2, 10, version)) {
-            TRegisterLog::Log(Label, version.err, false);
+            TRegisterLog::Log(PackageLogLabel, version.err, false);
             Conn.close();
             pContinuar = false;
             return;
         }
         pContinuar = true;
     } catch (const std::exception& e) {
-        TRegisterLog::Log(Label, std::string("[PreStartService] ") + e.what(), true);
+        TRegisterLog::Log(PackageLogLabel, std::string("[PreStartService] ") + e.what(), true);
         fFalhaBanco = true;
         pContinuar = false;
     }
@@ -139,12 +130,12 @@ void TCncDadosBruto::PublishServiceStatus(bool up) {
 }
 
 void TCncDadosBruto::StopService() {
-    TRegisterLog::Log(Label, "[StopService] parando...", false);
+    TRegisterLog::Log(PackageLogLabel, "[StopService] parando...", false);
     if (fMqttClient->is_connected()) {
         try {
             PublishServiceStatus(false);
         } catch (const std::exception& e) {
-            TRegisterLog::Log(Label, std::string("[StopService] ") + e.what(), true);
+            TRegisterLog::Log(PackageLogLabel, std::string("[StopService] ") + e.what(), true);
         }
         // Lets the "0" leave before the disconnection; on the main thread the wait keeps posted work running.
         if (fLoop.is_loop_thread()) fLoop.pause(std::chrono::milliseconds(1000));
@@ -175,23 +166,11 @@ void TCncDadosBruto::StartMQTTHandlers() {
         opts.stop_flush_bound = std::chrono::milliseconds(
             FConfigIni->ReadInteger("EsperaGravacaoMs", static_cast<int>(opts.stop_flush_bound.count())));
         fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *fMqttClient, opts);
-        auto* th = fThPersDadosBrutos.get();
-
-        std::shared_ptr<IMQTTReqHandler> first = std::make_shared<TH1HardwareHandler>(
-            &Conn, std::vector<std::string>{"/IoT/+/H1", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST"}, *fMqttClient);
-        fFirstMQTTHandler.store(first);
-        first->setNext(std::make_shared<TDadosBrutosHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/DADOS"}))
-            ->setNext(std::make_shared<TDadosPlusHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/DADOSPLUS"}))
-            ->setNext(std::make_shared<TH1Handler>(&Conn, th, std::vector<std::string>{"/IoT/+/H1"}))
-            ->setNext(std::make_shared<TC1Handler>(&Conn, th, std::vector<std::string>{"/IoT/+/C1"}))
-            ->setNext(std::make_shared<TD1Handler>(&Conn, th, std::vector<std::string>{"/IoT/+/D1"}))
-            ->setNext(std::make_shared<THorimetroHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/HORIMETRO"}))
-            ->setNext(std::make_shared<TAlarmeHandler>(&Conn, th, std::vector<std::string>{"/IoT/+/ALARME"}))
-            ->setNext(std::make_shared<TPersDadosBrutosHandler>(
-                &Conn, th, std::vector<std::string>{"/IoT/+/PERSISTIRDADOSBRUTOS"}));
-        TRegisterLog::Log(Label, "[StartMQTTHandlers] Iniciado com sucesso!", false);
+        fFirstMQTTHandler.store(
+            build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder));
+        TRegisterLog::Log(PackageLogLabel, "[StartMQTTHandlers] Iniciado com sucesso!", false);
     } catch (const std::exception& e) {
-        TRegisterLog::Log(Label, std::string("[StartMQTTHandlers] ") + e.what(), true);
+        TRegisterLog::Log(PackageLogLabel, std::string("[StartMQTTHandlers] ") + e.what(), true);
     }
 }
 
@@ -205,7 +184,7 @@ void TCncDadosBruto::SubscribeTopics() {
         PublishServiceStatus(true);
     } catch (const std::exception& e) {
         StopService();
-        TRegisterLog::Log(Label, e.what(), true);
+        TRegisterLog::Log(PackageLogLabel, e.what(), true);
     }
 }
 
@@ -217,7 +196,7 @@ void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::str
     if (head->handle(ATopic, APayload)) return;
     std::string line = "Tópico ou payload desconhecido: ";
     line.append(ATopic).append(" / ").append(platform::to_valid_utf8(APayload));
-    TRegisterLog::Log(Label, line, false);
+    TRegisterLog::Log(PackageLogLabel, line, false);
 }
 
 std::unique_ptr<TCncDadosBruto> Factory(main_loop& loop) { return std::make_unique<TCncDadosBruto>(loop); }

@@ -20,7 +20,8 @@
 namespace dadosbrutos {
 
 inline constexpr std::string_view ServiceStatusTopic = "/IoT/SRV/DADOSBRUTOS";
-inline constexpr std::string_view VersaoPrograma = "2.0.4";
+// From the project version in CMakeLists.txt.
+inline constexpr std::string_view VersaoPrograma = DADOSBRUTOS_VERSION;
 
 class TCncDadosBruto : public TBasePacoteMqtt {
 public:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorders.h"
 #include "support/servers.h"
 
 namespace dadosbrutos {
@@ -250,6 +251,25 @@ TEST_F(TCompoundFormDataTest, ByteOrderMarkSelectsTheEncoding) {
         EXPECT_EQ(db.server, "S\u00e3o Paulo \U0001F600");
         EXPECT_EQ(db.port, 5);
     }
+}
+
+// The plant's Windows tool writes its ANSI code page: one accented byte must not cost the whole file.
+TEST_F(TCompoundFormDataTest, TextThatIsNotUtf8IsReadAsWindows1252) {
+    load("{\"database\":{\"server\":\"Jundia\xED \x80\x96\",\"database\":\"d\",\"username\":\"u\","
+         "\"password\":\"senh\xE1\",\"port\":5}}\r\n");
+    EXPECT_EQ(fields(db), (DbFields{"Jundia\u00ed \u20ac\u2013", "d", "u", "senh\u00e1", 5}));
+}
+
+TEST_F(TCompoundFormDataTest, AFileThatCannotBeLoadedIsLogged) {
+    auto log = testing::recording_log::install();
+    load("{\"mqtt\": {\"broker_hostname\": ");
+    load(R"({"database":{"server":"s"}})");
+    testing::recording_log::uninstall();
+    const auto lines = log->records_containing("não pôde ser carregado");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].text.find(conf.filename.string()), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[1].text.find("seção \"database\""), std::string::npos) << lines[1].text;
+    EXPECT_TRUE(lines[0].color == clDanger && lines[1].color == clDanger);
 }
 
 TEST(TFormData, SingleSectionFileAndText) {

@@ -97,6 +97,28 @@ TEST(TConfigIni, ReadsAFileWrittenElsewhere) {
     EXPECT_NE(read_bytes(ini.FileName()).find("[Outra]"), std::string::npos);
 }
 
+// As the Windows profile reader: one pair of surrounding double quotes goes, the first of a repeated key wins,
+// and a write leaves one entry for the key.
+TEST(TConfigIni, QuotedValuesAndRepeatedKeys) {
+    testing::temp_dir dir;
+    TConfigIni ini("TCncDadosBruto", dir.path());
+    std::ofstream(ini.FileName(), std::ios::binary)
+        << "[Geral]\r\nCertificadoCA=\"/x/ca.pem\"\r\nPortaTela=\"8791\"\r\nAspas=\"\"dentro\"\"\r\nMeia=\"x\r\n"
+           "Vazio=\"\"\r\nMaxLinhasRetidas=10\r\nmaxlinhasretidas=20\r\n";
+    struct Case { const char* key; const char* expected; } cases[] = {
+        {"CertificadoCA", "/x/ca.pem"}, {"PortaTela", "8791"}, {"Aspas", "\"dentro\""}, {"Meia", "\"x"},
+        {"Vazio", ""}, {"MaxLinhasRetidas", "10"}};
+    for (const auto& c : cases) EXPECT_EQ(ini.ReadString(c.key, "-"), c.expected) << c.key;
+    EXPECT_EQ(ini.ReadInteger("PortaTela", 0), 8791);
+    EXPECT_EQ(ini.ReadInteger("MaxLinhasRetidas", 0), 10);
+
+    ini.WriteInteger("MaxLinhasRetidas", 30);
+    EXPECT_EQ(ini.ReadInteger("MaxLinhasRetidas", 0), 30);
+    const auto text = read_bytes(ini.FileName());
+    EXPECT_EQ(text.find("MaxLinhasRetidas"), text.rfind("MaxLinhasRetidas")) << text;
+    EXPECT_EQ(text.find("maxlinhasretidas"), std::string::npos) << text;
+}
+
 TEST(TConfigIni, RefusedWriteThrows) {
     testing::temp_dir dir;
     TConfigIni ini("TPacote", dir.path());

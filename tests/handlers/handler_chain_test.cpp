@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "handler_test_support.h"
-#include "handlers/AlarmeHandler.h"
+#include "handlers/handler_chain.h"
 #include "handlers/uC1Handler.h"
 #include "handlers/uD1Handler.h"
-#include "handlers/uDadosBrutosHandler.h"
-#include "handlers/uDadosPlusHandler.h"
 #include "handlers/uH1Handler.h"
-#include "handlers/uH1HardwareHandler.h"
-#include "handlers/uHorimetroHandler.h"
-#include "handlers/uPersDadosBrutosHandler.h"
 #include "persistence/uThPersDadosBrutos.h"
 
 namespace dadosbrutos {
@@ -24,35 +19,6 @@ using testing::passing_link;
 using testing::pg_server;
 using testing::recording_session;
 using Topics = std::vector<std::string>;
-
-struct chain_link {
-    std::string name;
-    std::shared_ptr<IMQTTReqHandler> handler;
-};
-
-// The chain in the package's order, with the topic filters that the package gives each link.
-std::vector<chain_link> chain_links(platform::pg_connection* db, platform::mqtt_session& mqtt,
-                                    const std::filesystem::path& base, TThPersDadosBrutos* th) {
-    return {
-        {"TH1HardwareHandler",
-         std::make_shared<TH1HardwareHandler>(db, Topics{"/IoT/+/H1", std::string(ReloadIgnoreListTopic)}, mqtt,
-                                              base)},
-        {"TDadosBrutosHandler", std::make_shared<TDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/DADOS"})},
-        {"TDadosPlusHandler", std::make_shared<TDadosPlusHandler>(nullptr, th, Topics{"/IoT/+/DADOSPLUS"})},
-        {"TH1Handler", std::make_shared<TH1Handler>(nullptr, th, Topics{"/IoT/+/H1"})},
-        {"TC1Handler", std::make_shared<TC1Handler>(nullptr, th, Topics{"/IoT/+/C1"})},
-        {"TD1Handler", std::make_shared<TD1Handler>(nullptr, th, Topics{"/IoT/+/D1"})},
-        {"THorimetroHandler", std::make_shared<THorimetroHandler>(nullptr, th, Topics{"/IoT/+/HORIMETRO"})},
-        {"TAlarmeHandler", std::make_shared<TAlarmeHandler>(nullptr, th, Topics{"/IoT/+/ALARME"})},
-        {"TPersDadosBrutosHandler",
-         std::make_shared<TPersDadosBrutosHandler>(nullptr, th, Topics{"/IoT/+/PERSISTIRDADOSBRUTOS"})},
-    };
-}
-
-std::shared_ptr<IMQTTReqHandler> link_chain(const std::vector<chain_link>& links) {
-    for (std::size_t i = 0; i + 1 < links.size(); ++i) links[i].handler->setNext(links[i + 1].handler);
-    return links.front().handler;
-}
 
 class HandlerChainTest : public ::testing::Test {
 protected:
@@ -69,7 +35,7 @@ protected:
         thread_->Terminate();
         thread_->WaitFor();
     }
-    std::vector<chain_link> links() { return chain_links(db_.get(), session_, base_.path(), thread_.get()); }
+    std::vector<chain_link> links() { return make_chain_links(db_.get(), thread_.get(), session_, base_.path()); }
 
     testing::temp_dir base_;
     recording_session session_;
@@ -92,7 +58,7 @@ TEST_P(HandlerChainOrder, FirstMatchingHandlerClaims) {
     std::vector<std::shared_ptr<passing_link>> probes;
     std::vector<chain_link> links;
     for (const auto& h : handlers) {
-        probes.push_back(std::make_shared<passing_link>(h.name));
+        probes.push_back(std::make_shared<passing_link>(std::string(h.name)));
         links.push_back({"probe", probes.back()});
         links.push_back(h);
     }

@@ -176,9 +176,26 @@ TEST_P(mqtt_client_failed_attempt, IsReportedAsServerUnavailableOnTheCallingThre
 
 INSTANTIATE_TEST_SUITE_P(Cases, mqtt_client_failed_attempt,
                          ::testing::Values(FailedAttemptCase{"ClosedPort", "127.0.0.1", true},
-                                           FailedAttemptCase{"EmptyHost", "", false},
                                            FailedAttemptCase{"UnknownHost", "broker-inexistente.invalid", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(mqtt_client, NoBrokerConfiguredIsAnErrorNotAnAttempt) {
+    loop_driver runner;
+    status_log log;
+    auto client = make_client(runner.loop, plain_settings("", mqtt_broker::shared().port()), log);
+    try {
+        client->connect();
+        ADD_FAILURE() << "no exception";
+    } catch (const mqtt_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Nenhum broker MQTT configurado"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(log.statuses().empty());
+    // Configured afterwards, the next connect works.
+    client->configure(plain_settings("127.0.0.1", mqtt_broker::shared().port()));
+    client->connect();
+    EXPECT_TRUE(log.wait_count(csConnected, 1));
+    client->disconnect();
+}
 
 TEST(mqtt_client, BrokerRefusalsAreReportedOnTheMainLoop) {
     testing::broker_options options;

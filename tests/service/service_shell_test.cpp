@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/UService.h"
 #include "service/service_harness.h"
 #include "support/mqtt_probe.h"
 
@@ -106,8 +107,11 @@ TEST_F(ServiceShell, RunsUntilSigtermThenAnnouncesTheStopAndExitsZero) {
     EXPECT_EQ(service.wait_exit(), 0) << service.output();
     EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "0"; }));
     const auto log = todays_log(base.path());
-    EXPECT_NE(log.find("  [StopService] parando...\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("  (MQTT) Conectado.\r\n"), std::string::npos) << log;
+    for (const char* line : {"  Iniciando serviço ...\r\n", "  (MQTT) Conectado.\r\n", "  Parando serviço...\r\n",
+                             "  [StopService] parando...\r\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    EXPECT_LT(log.find("  Iniciando serviço ..."), log.find("  (MQTT) Conectado."));
+    EXPECT_LT(log.find("  Parando serviço..."), log.find("  [StopService] parando..."));
 }
 
 TEST_F(ServiceShell, AKilledProcessLeavesTheLastWill) {
@@ -178,6 +182,27 @@ TEST_F(ServiceShell, InstallWritesTheUnitAndUninstallRemovesIt) {
     child_process missing({"-Uninstall"}, with_units);
     EXPECT_NE(missing.wait_exit(), 0);
     EXPECT_NE(missing.output().find("não está instalado"), std::string::npos) << missing.output();
+}
+
+TEST_F(ServiceShell, CfgWinsOverTheInstallSwitch) {
+    temp_dir units;
+    auto with_units = env();
+    with_units.push_back("DADOSBRUTOS_UNIT_DIR=" + units.path().string());
+    with_units.push_back("DADOSBRUTOS_NO_BROWSER=1");
+    child_process page({"/install", "CFG"}, with_units);
+    ASSERT_TRUE(wait_for([&] { return page.output().find("Página de controle: ") != std::string::npos; }, 20s))
+        << page.output();
+    page.signal(SIGTERM);
+    EXPECT_EQ(page.wait_exit(), 0) << page.output();
+    EXPECT_FALSE(std::filesystem::exists(units.path() / "TarvoDadosBrutosSvc.service"));
+}
+
+// The unit carries the base folder it was installed with; systemd reads % as a specifier and $ in a command as
+// a variable, so both are doubled, and quotes keep blanks.
+TEST(UnitText, CarriesTheBaseFolderWithSystemdEscapes) {
+    const auto text = UnitText("/opt/dados brutos/100%/Tarvo$Dados\\\"x", "/srv/base 2/50%");
+    EXPECT_NE(text.find("\nEnvironment=\"DADOSBRUTOS_HOME=/srv/base 2/50%%\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExecStart=\"/opt/dados brutos/100%%/Tarvo$$Dados\\\\\\\"x\"\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -139,13 +139,19 @@ TEST_F(TCncDadosBrutoTest, RefusedDatabaseVersionEndsTheStartWithoutBrokerConnec
     EXPECT_FALSE(h.connected());
 }
 
-TEST_F(TCncDadosBrutoTest, MissingConfigurationIsLoggedAndTheAttemptFails) {
+// Without a configuration there is no broker to try: the reason is logged once and no restart is asked for.
+TEST_F(TCncDadosBrutoTest, MissingConfigurationIsLoggedWithTheReasonAndRestartsNothing) {
     package_harness h;
     std::filesystem::remove(h.base.path() / "config" / "conf.json");
-    h.write_ini("ComandoReinicio", "true");  // the failed attempt asks for a restart: keep it harmless
+    const auto marker = h.base.path() / "reiniciado";
+    h.write_ini("ComandoReinicio", "touch '" + marker.string() + "'");
     h.start();
     EXPECT_TRUE(h.log->wait_for("[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro"));
-    EXPECT_TRUE(h.log->wait_for("(MQTT) Conexão rejeitada: Servidor indisponível..."));
+    ASSERT_TRUE(h.log->wait_for("[ConectarComServico] Nenhum broker MQTT configurado"));
+    const auto line = h.log->containing("[ConectarComServico] Nenhum broker MQTT configurado");
+    ASSERT_EQ(line.size(), 1u) << ::testing::PrintToString(h.log->lines());
+    EXPECT_TRUE(h.log->containing("Servidor indisponível").empty());
+    EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(h.connected());
 }
 
@@ -228,7 +234,7 @@ TEST_F(TCncDadosBrutoTest, TlsRefusesAForeignCertificateUnlessVerificationIsTurn
 TEST_F(TCncDadosBrutoTest, DescriptionAndVersionOfTheFactoryObject) {
     main_loop loop;
     auto package = Factory(loop);
-    EXPECT_EQ(package->Versao(), "2.0.4");
+    EXPECT_EQ(package->Versao(), DADOSBRUTOS_VERSION);
     EXPECT_FALSE(package->Online());
     const auto text = package->Descricao();
     EXPECT_EQ(text.rfind("Serviço para persistir em banco os \"Dados Brutos\" recebidos via MQTT:\r\n", 0), 0u);
