@@ -9,8 +9,9 @@
 
 namespace dadosbrutos::raw_statements {
 
+// The history tables; a kind's value indexes per-kind tables, so dados stays last.
 enum class history_kind : std::uint8_t { h1, c1, d1, horimetro, dados };
-inline constexpr std::size_t history_kind_count = 5;
+inline constexpr std::size_t history_kind_count = static_cast<std::size_t>(history_kind::dados) + 1;
 
 struct history_table {
     std::string_view table;          // "h1"

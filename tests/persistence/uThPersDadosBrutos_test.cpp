@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,8 @@
 #include "common/uRegisterLog.h"
 #include "platform/mqtt_error.h"
 #include "platform/pg_connection.h"
+#include "support/helpers.h"
+#include "support/recorders.h"
 #include "support/servers.h"
 
 namespace {
@@ -23,80 +23,17 @@ using namespace std::chrono_literals;
 using db::TTipoDadosBrutos;
 using db::platform::pg_connection;
 using db::testing::pg_server;
+using db::testing::recording_log;
+using db::testing::recording_session;
 using db::testing::wait_for;
 using Th = db::TThPersDadosBrutos;
 
 pg_server& pg() { return pg_server::shared(); }
 
-db::platform::pg_params test_params() {
-    db::platform::pg_params p;
-    p.host = pg().host();
-    p.port = pg().port();
-    p.user = pg_server::user;
-    p.password = pg_server::password;
-    p.database = pg_server::database;
-    p.connect_timeout_s = 2;
-    return p;
-}
+db::platform::pg_params test_params() { return db::testing::params_of(pg(), 2); }
 
-// Records what the thread asks of the broker connection.
-class recording_session : public db::platform::mqtt_session {
-public:
-    struct call {
-        std::string what;
-        std::vector<std::string> topics;
-        bool operator==(const call&) const = default;
-    };
-    void subscribe(std::span<const std::string> topics) override { record("subscribe", topics); }
-    void unsubscribe(std::span<const std::string> topics) override { record("unsubscribe", topics); }
-    void publish(std::string_view, std::string_view, int, bool) override {}
-    bool is_connected() const override { return true; }
-
-    std::vector<call> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(calls_, {});
-    }
-    std::atomic<bool> fail{false};
-
-private:
-    void record(const char* what, std::span<const std::string> topics) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({what, {topics.begin(), topics.end()}});
-        }
-        if (fail) throw db::platform::mqtt_error("recusado pelo teste");
-    }
-    std::mutex mutex_;
-    std::vector<call> calls_;
-};
-
-const recording_session::call sub_s1234{"subscribe", {"/IoT/S1234/DADOS", "/IoT/S1234/D1"}};
-const recording_session::call unsub_s1234{"unsubscribe", {"/IoT/S1234/DADOS", "/IoT/S1234/D1"}};
-
-// The log as the operator page would see it: "time  [label] message" and the colour.
-class log_recorder : public db::log_mirror {
-public:
-    struct line {
-        std::string text;
-        db::TColor color;
-    };
-    void append_line(std::string_view text, db::TColor color, bool) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back({std::string(text), color});
-    }
-    std::vector<line> with(std::string_view needle) const {
-        std::lock_guard lock(mutex_);
-        std::vector<line> out;
-        for (const auto& l : lines_)
-            if (l.text.find(needle) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool has(std::string_view needle) const { return !with(needle).empty(); }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<line> lines_;
-};
+const recording_session::call sub_s1234 = db::testing::subscribed("S1234");
+const recording_session::call unsub_s1234 = db::testing::unsubscribed("S1234");
 
 // Real time shifted by the test, or frozen at an instant.
 class test_clock {
@@ -122,17 +59,7 @@ private:
 };
 
 // 2024-01-31 14:05:09 local time.
-Th::time_point local_instant(int sec = 9) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = 31;
-    tm.tm_hour = 14;
-    tm.tm_min = 5;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+Th::time_point local_instant(int sec = 9) { return db::testing::local_time(2024, 1, 31, 14, 5, sec); }
 
 std::string count(const std::string& table, const std::string& where = "true") {
     return pg().scalar("select count(*) from " + table + " where " + where);
@@ -178,12 +105,11 @@ class TThPersDadosBrutos : public ::testing::Test {
 protected:
     void SetUp() override {
         pg().reset_database();
-        log = std::make_shared<log_recorder>();
-        db::TRegisterLog::SetProperties(log, {}, "DadosBrutos", 10);
+        log = recording_log::install();
     }
     void TearDown() override {
         th.reset();
-        db::TRegisterLog::SetProperties(nullptr, {}, "DadosBrutos", 10);
+        recording_log::uninstall();
         if (!pg().running()) pg().start();
     }
 
@@ -206,7 +132,7 @@ protected:
 
     recording_session mqtt;
     test_clock clock;
-    std::shared_ptr<log_recorder> log;
+    std::shared_ptr<recording_log> log;
     std::unique_ptr<Th> th;
     int marks = 0;
 };
@@ -227,7 +153,7 @@ TEST_F(TThPersDadosBrutos, GateOfSensorNeverEnabled) {
         if (kind == "DADOS") t.dadosEnqueue("S1234", "X", c.value);
         if (kind == "D1") t.CDH1_HorimetroEnqueue("S1234", c.value, TTipoDadosBrutos::d1);
         if (kind == "H1") t.CDH1_HorimetroEnqueue("S1234", c.value, TTipoDadosBrutos::h1);
-        const auto calls = mqtt.take();
+        const auto calls = mqtt.take_calls();
         if (c.unsubscribes)
             EXPECT_EQ(calls, std::vector{unsub_s1234}) << kind << " " << c.value;
         else
@@ -245,7 +171,7 @@ TEST_F(TThPersDadosBrutos, EnableUntilAnEndTime) {
 
     // No end: enabled whatever the time.
     t.habilitarPersDadosPara("S1234", Th::no_end);
-    EXPECT_EQ(mqtt.take(), std::vector{sub_s1234});
+    EXPECT_EQ(mqtt.take_calls(), std::vector{sub_s1234});
     clock.shift(std::chrono::hours(24 * 1000));
     EXPECT_TRUE(t.persDadosHabilitado("S1234"));
 
@@ -253,39 +179,39 @@ TEST_F(TThPersDadosBrutos, EnableUntilAnEndTime) {
     clock.freeze(local_instant());
     const auto end = clock.now() + 1min;
     t.habilitarPersDadosPara("S1234", end);
-    EXPECT_EQ(mqtt.take(), std::vector{sub_s1234});
+    EXPECT_EQ(mqtt.take_calls(), std::vector{sub_s1234});
     t.dadosEnqueue("S1234", "X", "1");
     clock.freeze(end);
     EXPECT_TRUE(t.persDadosHabilitado("S1234"));
     t.dadosEnqueue("S1234", "X", "2");
     clock.freeze(end + 1s);
     EXPECT_FALSE(t.persDadosHabilitado("S1234"));
-    EXPECT_TRUE(mqtt.take().empty());  // expiry is noticed by the next gated message only
+    EXPECT_TRUE(mqtt.take_calls().empty());  // expiry is noticed by the next gated message only
     t.dadosEnqueue("S1234", "X", "3");
-    EXPECT_EQ(mqtt.take(), std::vector{unsub_s1234});
+    EXPECT_EQ(mqtt.take_calls(), std::vector{unsub_s1234});
     sync();
     EXPECT_EQ(column("select valor from dados order by id"), (std::vector<std::string>{"1", "2"}));
 
     // An H1 value of an expired sensor disables it (quiet only for sensors never enabled).
     t.habilitarPersDadosPara("S1234", clock.now() + 1min);
-    mqtt.take();
+    mqtt.take_calls();
     clock.shift(2min);
     t.CDH1_HorimetroEnqueue("S1234", "5", TTipoDadosBrutos::h1);
-    EXPECT_EQ(mqtt.take(), std::vector{unsub_s1234});
+    EXPECT_EQ(mqtt.take_calls(), std::vector{unsub_s1234});
     t.CDH1_HorimetroEnqueue("S1234", "5", TTipoDadosBrutos::h1);
-    EXPECT_TRUE(mqtt.take().empty());
+    EXPECT_TRUE(mqtt.take_calls().empty());
 
     // An end time already past leaves the sensor disabled with an unsubscribe, not a subscribe.
     t.habilitarPersDadosPara("S1234", clock.now() - 1s);
-    EXPECT_EQ(mqtt.take(), std::vector{unsub_s1234});
+    EXPECT_EQ(mqtt.take_calls(), std::vector{unsub_s1234});
     EXPECT_FALSE(t.persDadosHabilitado("S1234"));
 
     // Disabling unsubscribes, also a sensor that is not enabled.
     t.habilitarPersDadosPara("S1234", Th::no_end);
-    mqtt.take();
+    mqtt.take_calls();
     t.desabilitarPersDadosPara("S1234");
     t.desabilitarPersDadosPara("S1234");
-    EXPECT_EQ(mqtt.take(), (std::vector{unsub_s1234, unsub_s1234}));
+    EXPECT_EQ(mqtt.take_calls(), (std::vector{unsub_s1234, unsub_s1234}));
     EXPECT_FALSE(t.persDadosHabilitado("S1234"));
     sync();
     EXPECT_EQ(count("h1"), "0");
@@ -293,10 +219,10 @@ TEST_F(TThPersDadosBrutos, EnableUntilAnEndTime) {
 
 TEST_F(TThPersDadosBrutos, FailedSubscribePropagatesAndReleasesTheSwitch) {
     auto& t = start();
-    mqtt.fail = true;
+    mqtt.fail_subscriptions(true);
     EXPECT_THROW(t.habilitarPersDadosPara("S1234", Th::no_end), db::platform::mqtt_error);
     EXPECT_THROW(t.dadosEnqueue("S9999", "X", "1"), db::platform::mqtt_error);  // gate unsubscribes, refused
-    mqtt.fail = false;
+    mqtt.fail_subscriptions(false);
     // The switch is free again, from another thread too.
     std::async(std::launch::async, [&] { t.desabilitarPersDadosPara("S1234"); }).get();
     EXPECT_FALSE(t.persDadosHabilitado("S1234"));
@@ -421,7 +347,7 @@ TEST_F(TThPersDadosBrutos, ValueWithNulIsRefusedAtEnqueue) {
     t.CDH1_HorimetroEnqueue("S1234", "a\0b"sv, TTipoDadosBrutos::c1);
     t.dadosPlusEnqueue("S1234", "1\0"sv, "5");
     t.alarmeEnqueue("S\0"sv, "texto", "ALARME");
-    EXPECT_EQ(log->with("[TCncDadosBruto] Dado bruto recusado (contém caractere nulo): ").size(), 3u);
+    EXPECT_EQ(log->records_containing("[TCncDadosBruto] Dado bruto recusado (contém caractere nulo): ").size(), 3u);
     EXPECT_EQ(t.pendingCount(), 0u);
     sync();
     EXPECT_EQ(count("c1"), "0");
@@ -522,7 +448,7 @@ TEST_F(TThPersDadosBrutos, FailedLastValueIsLoggedAndSentAgain) {
     sync();
     EXPECT_EQ(column("select valor from resumo_ultimosvalores order by tagmtconnect_id"),
               (std::vector<std::string>{"1", "3"}));
-    const auto failed = log->with("[TCncDadosBruto] Erro ao persistir último valor: ");
+    const auto failed = log->records_containing("[TCncDadosBruto] Erro ao persistir último valor: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].text.find(". Query:  INSERT INTO resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, "
                                   "timestamp, tagmtconnect_descricao) VALUES (E'S1234', E'12', E'ruim', "),
@@ -536,8 +462,8 @@ TEST_F(TThPersDadosBrutos, FailedLastValueIsLoggedAndSentAgain) {
     // The blanking too: a failure is logged by the loop's trap and the next -1 blanks again.
     pg().exec("alter table resumo_ultimosvalores add constraint sem_vazio check (valor <> '')");
     t.dadosPlusEnqueue("S1234", "99", "-1");
-    ASSERT_TRUE(wait_for([&] { return log->has("[CncDadosBruto] [persDadosBrutos] Erro: "); }));
-    EXPECT_EQ(log->with("[CncDadosBruto] [persDadosBrutos] Erro: ")[0].color, db::clDanger);
+    ASSERT_TRUE(log->wait_for("[CncDadosBruto] [persDadosBrutos] Erro: "));
+    EXPECT_EQ(log->records_containing("[CncDadosBruto] [persDadosBrutos] Erro: ")[0].color, db::clDanger);
     pg().exec("alter table resumo_ultimosvalores drop constraint sem_vazio");
     t.dadosPlusEnqueue("S1234", "99", "-1");
     ASSERT_TRUE(wait_for([&] { return count("resumo_ultimosvalores", "valor = ''") == "3"; }));
@@ -564,7 +490,7 @@ TEST_F(TThPersDadosBrutos, BadRowLosesOnlyItself) {
     EXPECT_EQ(column("select valor from c1 order by id"), expected);
     EXPECT_EQ(column("select valor from dados order by id"), (std::vector<std::string>{"0", "2"}));
 
-    const auto single = log->with("[TCncDadosBruto] Erro ao persistir um dado bruto: ");
+    const auto single = log->records_containing("[TCncDadosBruto] Erro ao persistir um dado bruto: ");
     ASSERT_EQ(single.size(), 3u);
     const std::string stmt = "insert into c1 (data, sensor, valor) values (E'2024-01-31 14:05:09', E'" + bad +
                              "', E'500');";
@@ -572,7 +498,7 @@ TEST_F(TThPersDadosBrutos, BadRowLosesOnlyItself) {
     EXPECT_TRUE(single[1].text.ends_with(cut)) << single[1].text;
     EXPECT_EQ(single[1].color, db::clBlack);
 
-    const auto dados = log->with("[TCncDadosBruto] Erro ao persistir dados: ");
+    const auto dados = log->records_containing("[TCncDadosBruto] Erro ao persistir dados: ");
     ASSERT_EQ(dados.size(), 1u);
     EXPECT_TRUE(dados[0].text.ends_with(". Query: insert into dados (data, sensor, tag, valor) values (E'2024-01-31 "
                                         "14:05:09', E'" +
@@ -598,7 +524,7 @@ TEST_F(TThPersDadosBrutos, DatabaseOutageLosesNothing) {
     sync();
     pg().stop();
     enqueue(10, 60);
-    ASSERT_TRUE(wait_for([&] { return log->has("[TCncDadosBruto] Banco de dados indisponível"); }));
+    ASSERT_TRUE(log->wait_for("[TCncDadosBruto] Banco de dados indisponível"));
     enqueue(60, 80);
     pg().start();
     enqueue(80, 100);
@@ -616,7 +542,7 @@ TEST_F(TThPersDadosBrutos, DatabaseOutageLosesNothing) {
     EXPECT_EQ(count("talarme a join talarme b on b.talarme_id = a.talarme_id + 1",
                     "a.tsensor_id = 'S1234' and b.tsensor_id = 'S1234' and b.talarme_data < a.talarme_data"),
               "0");
-    EXPECT_TRUE(log->has("[TCncDadosBruto] Banco de dados disponível de novo"));
+    EXPECT_FALSE(log->containing("[TCncDadosBruto] Banco de dados disponível de novo").empty());
 }
 
 TEST_F(TThPersDadosBrutos, RetainedRowsAreBounded) {
@@ -628,7 +554,7 @@ TEST_F(TThPersDadosBrutos, RetainedRowsAreBounded) {
     ASSERT_TRUE(wait_for([&] { return t.pendingCount() == 5; }));
     int dropped = 0;
     const std::string head = "[TCncDadosBruto] Limite de dados brutos retidos atingido (5): ";
-    for (const auto& l : log->with(head)) {
+    for (const auto& l : log->records_containing(head)) {
         const auto at = l.text.find(head) + head.size();
         ASSERT_TRUE(l.text.ends_with(" dados mais antigos descartados")) << l.text;
         dropped += std::stoi(l.text.substr(at));
@@ -657,7 +583,7 @@ TEST_F(TThPersDadosBrutos, AlarmsKeepTheirReceiveTime) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{expected_epoch, "M0012", "Porta aberta", "ALARME"}));
     EXPECT_EQ(rows[1], (std::vector<std::string>{expected_epoch, "M0012", "Troca de ferramenta", "MENSAGEM"}));
-    const auto failed = log->with("[TCncDadosBruto] Erro ao persistir alarme/mensagem: ");
+    const auto failed = log->records_containing("[TCncDadosBruto] Erro ao persistir alarme/mensagem: ");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_TRUE(failed[0].text.ends_with(". Tópico: /IoT/" + bad + "/ALARME; payload: texto ruim")) << failed[0].text;
     EXPECT_EQ(failed[0].color, db::clBlack);
@@ -706,7 +632,7 @@ TEST_P(TThPersDadosBrutosEnd, EndingWritesWhatIsQueued) {
     EXPECT_EQ(column("select valor from dados order by id"), numbers(0, 100));
     EXPECT_EQ(count("resumo_ultimosvalores"), "100");
     EXPECT_EQ(count("talarme", "tsensor_id = 'S1234'"), "100");
-    EXPECT_FALSE(log->has("Persistência encerrada sem gravar"));
+    EXPECT_TRUE(log->containing("Persistência encerrada sem gravar").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TThPersDadosBrutosEnd, ::testing::Values(false, true),
@@ -718,16 +644,17 @@ TEST_F(TThPersDadosBrutos, TerminateWhileDatabaseIsDownEndsWithinTheBound) {
     auto& t = start(o);
     pg().stop();
     for (int i = 0; i < 3; ++i) t.CDH1_HorimetroEnqueue("S1234", std::to_string(i), TTipoDadosBrutos::c1);
-    ASSERT_TRUE(wait_for([&] { return log->has("Banco de dados indisponível"); }));
+    ASSERT_TRUE(log->wait_for("Banco de dados indisponível"));
     t.Terminate();
     auto ended = std::async(std::launch::async, [&] { th->WaitFor(); });
     ASSERT_EQ(ended.wait_for(15s), std::future_status::ready);
-    const auto lost = log->with("[TCncDadosBruto] Persistência encerrada sem gravar 3 dados brutos");
+    const auto lost = log->records_containing("[TCncDadosBruto] Persistência encerrada sem gravar 3 dados brutos");
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].color, db::clDanger);
 }
 
-// The owner waits on the main loop while the thread's last log lines need that loop (the operator page mirror).
+// The owner waits on the main loop while the thread's last log lines need that loop (a mirror that hands every
+// line to the loop and waits for it).
 TEST_F(TThPersDadosBrutos, WaitForOnTheMainLoopKeepsItRunning) {
     db::main_loop loop;
     class loop_mirror : public db::log_mirror {

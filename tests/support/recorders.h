@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/uRegisterLog.h"
@@ -19,7 +20,8 @@
 namespace dadosbrutos::testing {
 
 // Records SUBSCRIBE, UNSUBSCRIBE and PUBLISH requests; nothing real can stand for the thread's own client here
-// without also testing the broker. Connected unless the test says otherwise, and publishes can be made to fail.
+// without also testing the broker. Connected unless the test says otherwise; publishes and subscriptions can be
+// made to fail.
 class recording_session : public platform::mqtt_session {
 public:
     struct call {
@@ -46,6 +48,8 @@ public:
     bool is_connected() const override { return connected_; }
 
     void set_connected(bool connected) { connected_ = connected; }
+    // While set, SUBSCRIBE and UNSUBSCRIBE requests are recorded and then throw platform::mqtt_error.
+    void fail_subscriptions(bool fail) { fail_subscriptions_ = fail; }
     // Publishes that succeed before every later one throws platform::mqtt_error; -1 (the start): none fails.
     void fail_publishes_after(int n) {
         std::lock_guard lock(mutex_);
@@ -55,6 +59,11 @@ public:
     std::vector<call> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
+    }
+    // The calls recorded so far, which are then forgotten.
+    std::vector<call> take_calls() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(calls_, {});
     }
     std::vector<message> published() const {
         std::lock_guard lock(mutex_);
@@ -69,14 +78,18 @@ public:
 
 private:
     void record(bool sub, std::span<const std::string> topics) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({sub, std::vector<std::string>(topics.begin(), topics.end())});
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({sub, std::vector<std::string>(topics.begin(), topics.end())});
+        }
+        if (fail_subscriptions_) throw platform::mqtt_error("recusado pelo teste");
     }
     mutable std::mutex mutex_;
     std::vector<call> calls_;
     std::vector<message> published_;
     int fail_after_ = -1;
     std::atomic<bool> connected_{true};
+    std::atomic<bool> fail_subscriptions_{false};
 };
 
 inline recording_session::call subscribed(const std::string& sensor) {
