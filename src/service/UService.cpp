@@ -51,6 +51,15 @@ bool is_real_unit_folder() {
     return dir == nullptr || *dir == '\0';
 }
 
+// Whether the real unit folder may be changed here; says why not. verb: "instalar" or "desinstalar".
+bool may_change_unit(bool real, const char* verb) {
+    const char* reason = nullptr;
+    if (real && ::geteuid() != 0) reason = "é preciso ser root";
+    else if (real && !systemd_runs()) reason = "o systemd não está em execução";
+    if (reason) std::fprintf(stderr, "Não foi possível %s o serviço %s: %s.\n", verb, ServiceName, reason);
+    return reason == nullptr;
+}
+
 std::filesystem::path unit_file() { return UnitFolder() / (std::string(ServiceName) + ".service"); }
 
 }  // namespace
@@ -139,14 +148,7 @@ std::string UnitText(const std::filesystem::path& executable, const std::filesys
 
 int InstallService(bool silent) {
     const bool real = is_real_unit_folder();
-    if (real && ::geteuid() != 0) {
-        std::fprintf(stderr, "Não foi possível instalar o serviço %s: é preciso ser root.\n", ServiceName);
-        return 1;
-    }
-    if (real && !systemd_runs()) {
-        std::fprintf(stderr, "Não foi possível instalar o serviço %s: o systemd não está em execução.\n", ServiceName);
-        return 1;
-    }
+    if (!may_change_unit(real, "instalar")) return 1;
     const auto file = unit_file();
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -169,15 +171,7 @@ int InstallService(bool silent) {
 
 int UninstallService(bool silent) {
     const bool real = is_real_unit_folder();
-    if (real && ::geteuid() != 0) {
-        std::fprintf(stderr, "Não foi possível desinstalar o serviço %s: é preciso ser root.\n", ServiceName);
-        return 1;
-    }
-    if (real && !systemd_runs()) {
-        std::fprintf(stderr, "Não foi possível desinstalar o serviço %s: o systemd não está em execução.\n",
-                     ServiceName);
-        return 1;
-    }
+    if (!may_change_unit(real, "desinstalar")) return 1;
     const auto file = unit_file();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {

@@ -189,6 +189,8 @@ TEST_F(ServiceShell, CfgWinsOverTheInstallSwitch) {
     auto with_units = env();
     with_units.push_back("DADOSBRUTOS_UNIT_DIR=" + units.path().string());
     with_units.push_back("DADOSBRUTOS_NO_BROWSER=1");
+    std::filesystem::create_directories(base.path() / "config");
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini") << "[Geral]\r\nPortaTela=0\r\n";  // any free port
     child_process page({"/install", "CFG"}, with_units);
     ASSERT_TRUE(wait_for([&] { return page.output().find("Página de controle: ") != std::string::npos; }, 20s))
         << page.output();
