@@ -43,7 +43,9 @@ bool AsBoolean(std::optional<std::string_view> v) {
         if (EqualsNoCase(*v, t)) return true;
     for (std::string_view f : {"f", "false", "0", "n", "no", "off"})
         if (EqualsNoCase(*v, f)) return false;
-    throw std::runtime_error("'" + std::string(*v) + "' is not a valid boolean value");
+    std::string message = "'";  // appended: g++ 12 warns falsely (-Wrestrict) on the concatenated form
+    message.append(*v).append("' is not a valid boolean value");
+    throw std::runtime_error(message);
 }
 
 }  // namespace
