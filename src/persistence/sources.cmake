@@ -3,4 +3,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/persistence/uThPersDadosBrutos.cpp
   src/persistence/raw_statements.cpp
   src/persistence/uDBVersionControl.cpp
+  src/persistence/spool.cpp
 )

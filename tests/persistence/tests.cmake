@@ -2,4 +2,5 @@ dadosbrutos_test(test_persistence LABEL integration SOURCES
   persistence/uThPersDadosBrutos_test.cpp
   persistence/raw_statements_test.cpp
   persistence/uDBVersionControl_test.cpp
+  persistence/spool_test.cpp
 )

@@ -1,0 +1,1144 @@
+#include "persistence/spool.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "common/uRegisterLog.h"
+#include "platform/crc32c.h"
+
+namespace dadosbrutos {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the spool's files are little-endian");
+
+// Segment file: the magic, then records. Record: crc u32 | length u32 | seq u64 | stamp i64 | kind u8 | payload;
+// the CRC covers everything after itself.
+constexpr char kMagic[8] = {'D', 'B', 'S', 'P', 'O', 'O', 'L', '1'};
+constexpr std::uint64_t kFileHeader = sizeof kMagic;
+constexpr std::size_t kHeader = 25;
+constexpr std::size_t kMaxPayload = std::numeric_limits<std::uint32_t>::max() - kHeader;
+// Sparse index: a point at least every 64 KiB of a segment and every second of receive time.
+constexpr std::uint64_t kIndexBytes = 64 << 10;
+constexpr std::uint64_t kIndexStampUs = 1'000'000;
+constexpr std::size_t kScanChunk = 1 << 20;
+constexpr auto kFailureLogEvery = std::chrono::minutes(1);
+constexpr std::uint32_t kMarkMagic = 0x4C424544;
+
+constexpr std::string_view kSegmentSuffix = ".seg";
+constexpr std::string_view kMarkFile = "liberados";
+constexpr std::string_view kLockFile = "spool.lock";
+constexpr std::string_view kCorruptFolder = "corrompidos";
+
+template <class T>
+T load(const char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store(char* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+std::string reason(int err) { return std::system_category().message(err); }
+
+void count_time(std::atomic<std::uint64_t>& calls, std::atomic<std::uint64_t>& ns,
+                steady::time_point started) noexcept {
+    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - started).count();
+    calls.fetch_add(1, std::memory_order_relaxed);
+    ns.fetch_add(static_cast<std::uint64_t>(spent), std::memory_order_relaxed);
+}
+
+void log(const std::string& message, bool danger) noexcept { TRegisterLog::Log(PackageLogLabel, message, danger); }
+
+// Receive times a second or more apart (any order, any values).
+bool far_apart(std::int64_t a, std::int64_t b) noexcept {
+    const auto ua = static_cast<std::uint64_t>(a);
+    const auto ub = static_cast<std::uint64_t>(b);
+    return (a > b ? ua - ub : ub - ua) >= kIndexStampUs;
+}
+
+// 0 or the errno of the failed write.
+int write_all(int fd, const char* p, std::size_t n) noexcept {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// 0 or the errno of the failed read; fewer bytes than asked only at the end of the file.
+int read_all(int fd, char* p, std::size_t n, std::uint64_t at, std::size_t& got) noexcept {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+int sync_folder(const fs::path& folder) noexcept {
+    const platform::fd_owner fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+std::optional<std::uint64_t> segment_seq(const std::string& name) {
+    if (name.size() != 20 + kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 20; ++i) {
+        if (name[i] < '0' || name[i] > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(name[i] - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+enum class parse_status { record, incomplete, bad };
+
+// The record at p, of which n bytes are at hand; size is set once the length field could be read.
+parse_status parse_record(const char* p, std::size_t n, spool_record& r, std::size_t& size) noexcept {
+    if (n < kHeader) return parse_status::incomplete;
+    size = kHeader + load<std::uint32_t>(p + 4);
+    if (n < size) return parse_status::incomplete;
+    if (load<std::uint32_t>(p) != platform::crc32c(p + 4, size - 4)) return parse_status::bad;
+    r.seq = load<std::uint64_t>(p + 8);
+    r.stamp_us = load<std::int64_t>(p + 16);
+    r.kind = static_cast<std::uint8_t>(p[24]);
+    r.payload = std::string_view(p + kHeader, size - kHeader);
+    return parse_status::record;
+}
+
+// Whether a valid record follows the bad one at `bad`: then the damage is inside the file, not a torn tail.
+// Each record skipped is at least a header long, which bounds the sequence number a later record can carry.
+bool valid_record_after(int fd, std::uint64_t bad, std::uint64_t size, std::uint64_t expected) {
+    std::vector<char> rest(static_cast<std::size_t>(size - bad));
+    std::size_t got = 0;
+    read_all(fd, rest.data(), rest.size(), bad, got);
+    for (std::size_t q = 1; q + kHeader <= got; ++q) {
+        const auto seq = load<std::uint64_t>(rest.data() + q + 8);
+        if (seq <= expected || seq > expected + q / kHeader) continue;
+        spool_record r;
+        std::size_t rsize = 0;
+        if (parse_record(rest.data() + q, got - q, r, rsize) == parse_status::record) return true;
+    }
+    return false;
+}
+
+// Moves a damaged segment into `corrupt` and leaves in its place a copy of its first `keep` bytes (no file when
+// no record is kept). The original stays in place until the copy replaces it, so a crash midway loses nothing.
+// Returns where it went, for the log; `moved` is false when the file stays as it was (its kept records are
+// still offered: readers stop at `keep`).
+std::string move_aside(const fs::path& corrupt, const fs::path& file, int fd, std::uint64_t keep, bool& moved) {
+    moved = false;
+    std::error_code ec;
+    fs::create_directories(corrupt, ec);
+    if (ec) return "não foi movido: " + ec.message();
+    fs::path target = corrupt / file.filename();
+    for (unsigned n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
+        target = corrupt / (file.filename().string() + "-" + std::to_string(n));
+    const std::string where = "movido para " + std::string(kCorruptFolder) + "/" + target.filename().string();
+    if (keep <= kFileHeader) {
+        fs::rename(file, target, ec);
+        if (ec) return "não foi movido: " + ec.message();
+        moved = true;
+        return where;
+    }
+    if (::link(file.c_str(), target.c_str()) != 0) {
+        fs::copy_file(file, target, ec);
+        if (ec) return "não foi movido: " + ec.message();
+    }
+    const fs::path tmp = file.string() + ".tmp";
+    int err = 0;
+    {
+        const platform::fd_owner out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out) err = errno;
+        std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(keep, kScanChunk)));
+        for (std::uint64_t at = 0; err == 0 && at < keep;) {
+            std::size_t got = 0;
+            err = read_all(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), keep - at)),
+                           at, got);
+            if (err == 0 && got == 0) err = EIO;
+            if (err == 0) err = write_all(out.get(), buf.data(), got);
+            at += got;
+        }
+        if (err == 0 && ::fdatasync(out.get()) != 0) err = errno;
+    }
+    if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+    if (err != 0) {
+        fs::remove(tmp, ec);
+        return "copiado para " + std::string(kCorruptFolder) + "/" + target.filename().string() +
+               ", mas o original ficou (" + reason(err) + ")";
+    }
+    moved = true;
+    return where;
+}
+
+// The release mark: every sequence number below it was released. 0 when there is none.
+std::uint64_t read_mark(const fs::path& file) {
+    const platform::fd_owner fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
+    char b[16];
+    std::size_t got = 0;
+    if (read_all(fd.get(), b, sizeof b, 0, got) != 0 || got == 0) return 0;
+    if (got != sizeof b || load<std::uint32_t>(b + 8) != platform::crc32c(b, 8) ||
+        load<std::uint32_t>(b + 12) != kMarkMagic) {
+        log("Spool: marca de registros liberados ilegível; todos os registros do disco serão oferecidos de novo.",
+            false);
+        return 0;
+    }
+    return load<std::uint64_t>(b);
+}
+
+}  // namespace
+
+// Bytes of one file read in chunks: data[begin, end) is not parsed yet, data[0] is at file offset `offset`.
+struct spool::chunk {
+    std::vector<char> data;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::uint64_t offset = 0;
+
+    void reset(std::uint64_t at) noexcept {
+        begin = end = 0;
+        offset = at;
+    }
+    std::uint64_t parsed_offset() const noexcept { return offset + begin; }
+    std::uint64_t read_offset() const noexcept { return offset + end; }
+    std::size_t unparsed() const noexcept { return end - begin; }
+
+    // Keeps the unparsed bytes and reads after them until `want` are unparsed or the file offset `limit` is
+    // reached. Returns 0 or the errno of the read; reading nothing new means the file ends there.
+    int fill(int fd, std::uint64_t limit, std::size_t want) {
+        if (begin > 0) {
+            std::memmove(data.data(), data.data() + begin, unparsed());
+            offset += begin;
+            end -= begin;
+            begin = 0;
+        }
+        if (read_offset() >= limit) return 0;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, end + (limit - read_offset())));
+        if (data.size() < want) data.resize(want);
+        std::size_t got = 0;
+        const int err = read_all(fd, data.data() + end, want - end, read_offset(), got);
+        end += got;
+        return err;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Opening
+
+spool::options spool::normalized(options o) {
+    constexpr std::uint64_t min_segment = kFileHeader + kHeader + 64;
+    o.max_bytes = std::max<std::uint64_t>(o.max_bytes, 2 * min_segment);
+    // Two segments at least fit under the bound, so that the oldest can always go.
+    o.segment_bytes = std::clamp<std::uint64_t>(o.segment_bytes, min_segment, o.max_bytes / 2);
+    o.write_threshold = std::max<std::size_t>(o.write_threshold, 1);
+    o.max_buffer_bytes = std::max(o.max_buffer_bytes, kHeader);
+    return o;
+}
+
+spool::spool(options opts) : opts_(normalized(std::move(opts))), corrupt_folder_(opts_.folder / kCorruptFolder) {
+    open_folder();
+    first_new_seq_ = buffer_first_ = written_end_ = synced_end_ = next_seq_;
+    appended_end_.store(next_seq_);
+    if (const auto f = open_current(next_seq_)) {
+        report_failure(f);
+    } else {
+        durable_ = true;
+    }
+    last_sync_ = steady::now();
+    writer_ = std::thread([this] { writer_loop(); });
+    pthread_setname_np(writer_.native_handle(), "spool");
+}
+
+spool::~spool() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+fs::path spool::segment_path(std::uint64_t first) const {
+    std::string name = std::to_string(first);
+    name.insert(0, 20 - std::min<std::size_t>(20, name.size()), '0');
+    name += kSegmentSuffix;
+    return opts_.folder / name;
+}
+
+void spool::open_folder() {
+    std::error_code ec;
+    fs::create_directories(opts_.folder, ec);
+    if (ec) {  // the writer tries again on every write group
+        log("Spool: falha ao abrir a pasta " + opts_.folder.string() + ": " + ec.message() +
+                "; os dados ficam só em memória até ela voltar.",
+            true);
+        usable_ = true;
+        return;
+    }
+    lock_fd_.reset(::open((opts_.folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock_fd_ && ::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        log("Spool: a pasta " + opts_.folder.string() +
+                " está em uso por outro processo; os dados deste ficam só em memória.",
+            true);
+        return;
+    }
+    usable_ = true;
+    try {
+        scan_segments();
+    } catch (const std::exception& e) {  // a folder that cannot be listed, or memory: start empty, files kept
+        log("Spool: falha ao ler a pasta " + opts_.folder.string() + ": " + e.what(), true);
+        std::lock_guard lock(seg_mutex_);
+        segments_.clear();
+        unreleased_ = 0;
+        disk_bytes_ = 0;
+    }
+    mark_fd_.reset(::open((opts_.folder / kMarkFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+}
+
+void spool::scan_segments() {
+    const std::uint64_t mark = read_mark(opts_.folder / kMarkFile);
+
+    std::vector<std::uint64_t> names;
+    for (const auto& entry : fs::directory_iterator(opts_.folder)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code ec;
+        if (name.ends_with(".tmp")) {  // a copy cut short by a crash: its original is still there
+            fs::remove(entry.path(), ec);
+            continue;
+        }
+        if (const auto seq = segment_seq(name); seq && entry.is_regular_file(ec)) names.push_back(*seq);
+    }
+    std::sort(names.begin(), names.end());
+
+    struct scanned {
+        std::uint64_t first;
+        std::uint64_t end;    // one past the last valid record
+        std::uint64_t bytes;  // of the valid part
+        std::vector<index_point> index;
+    };
+    std::vector<scanned> kept;
+    std::uint64_t next = std::max<std::uint64_t>(1, mark);  // past every sequence number ever handed out
+    std::uint64_t recovered = 0;
+    bool moved_any = false;
+    chunk c;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::uint64_t first = names[i];
+        const bool last = i + 1 == names.size();
+        const fs::path file = segment_path(first);
+        const std::string name = file.filename().string();
+        // The last one may need its tail cut; one that cannot be opened for that is still read.
+        platform::fd_owner fd(last ? ::open(file.c_str(), O_RDWR | O_CLOEXEC) : -1);
+        if (!fd) fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            const int err = errno;
+            bool moved = false;
+            const std::string where = move_aside(corrupt_folder_, file, -1, 0, moved);
+            log("Spool: arquivo " + name + " ilegível (" + reason(err) + "); " + where, true);
+            moved_any = moved_any || moved;
+            next = std::max(next, first + 1);
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        scanned s{first, first, 0, {}};
+        std::optional<std::uint64_t> bad;  // offset of the damage
+        std::string what;
+        bool record_damage = false;  // a torn tail looks like this
+        if (size == 0) {
+            // created, never written: nothing to keep
+        } else if (!kept.empty() && first < kept.back().end) {
+            bad = 0;
+            what = "numeração fora de ordem";
+        } else if (size < kFileHeader) {
+            bad = 0;
+            what = "cabeçalho incompleto";
+            record_damage = true;
+        } else {
+            char magic[kFileHeader];
+            std::size_t got = 0;
+            const int err = read_all(fd.get(), magic, sizeof magic, 0, got);
+            if (err != 0 || std::memcmp(magic, kMagic, sizeof magic) != 0) {
+                bad = 0;
+                what = err != 0 ? "erro de leitura: " + reason(err) : "cabeçalho inválido";
+            }
+        }
+        // Records, in order, each with the next sequence number.
+        if (!bad && size >= kFileHeader) {
+            s.bytes = kFileHeader;
+            c.reset(kFileHeader);
+            index_point point{first, kFileHeader, 0};
+            for (;;) {
+                spool_record r;
+                std::size_t rsize = 0;
+                const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
+                if (status == parse_status::record && r.seq == s.end) {
+                    const std::uint64_t at = c.parsed_offset();
+                    if (s.index.empty() || at - point.offset >= kIndexBytes || far_apart(r.stamp_us, point.stamp_us)) {
+                        point = {r.seq, at, r.stamp_us};
+                        s.index.push_back(point);
+                    }
+                    c.begin += rsize;
+                    ++s.end;
+                    s.bytes = c.parsed_offset();
+                    continue;
+                }
+                if (status == parse_status::incomplete && c.read_offset() < size) {
+                    const std::uint64_t before = c.read_offset();
+                    if (const int err = c.fill(fd.get(), size, std::max(kScanChunk, rsize)); err != 0) {
+                        bad = c.parsed_offset();
+                        what = "erro de leitura: " + reason(err);
+                        break;
+                    }
+                    if (c.read_offset() > before) continue;
+                    // The file ended before its size said: like a torn tail.
+                }
+                if (status == parse_status::incomplete && c.unparsed() == 0 && c.read_offset() >= size) break;
+                bad = c.parsed_offset();
+                what = status == parse_status::bad ? "registro inválido" : status == parse_status::record
+                                                                            ? "registro fora de sequência"
+                                                                            : "registro incompleto";
+                record_damage = true;
+                break;
+            }
+        }
+        if (bad) {
+            // Records that followed the damage had numbers of their own: stay past them.
+            next = std::max(next, s.end + (size - std::min(size, s.bytes)) / kHeader + 1);
+            if (last && record_damage && !valid_record_after(fd.get(), *bad, size, s.end)) {
+                // A torn tail: the write in progress at the stop. Cut it.
+                const bool cut = ::ftruncate(fd.get(), static_cast<off_t>(s.bytes)) == 0;
+                const std::string why = cut ? std::string() : reason(errno);
+                if (cut) ::fdatasync(fd.get());
+                log("Spool: final incompleto de " + name + (cut ? " cortado" : " ignorado") + " na posição " +
+                        std::to_string(s.bytes) + " (" + std::to_string(size - s.bytes) + " bytes descartados" +
+                        (cut ? ")" : "; não foi possível cortá-lo: " + why + ")"),
+                    false);
+            } else {
+                bool moved = false;
+                const std::string where = move_aside(corrupt_folder_, file, fd.get(), s.bytes, moved);
+                log("Spool: " + what + " em " + name + " na posição " + std::to_string(*bad) + "; " +
+                        std::to_string(s.end - first) + " registros anteriores mantidos; arquivo " + where,
+                    true);
+                moved_any = moved_any || moved;
+            }
+        }
+        next = std::max(next, s.end);
+        if (s.end == first || s.end <= mark) {  // nothing left to offer
+            std::error_code ec;
+            fs::remove(file, ec);
+            continue;
+        }
+        recovered += s.end - std::max(first, mark);
+        kept.push_back(std::move(s));
+    }
+    if (moved_any) sync_folder(corrupt_folder_);
+    sync_folder(opts_.folder);
+
+    next_seq_ = next;
+    std::lock_guard lock(seg_mutex_);
+    bits_base_ = (kept.empty() ? next : std::max(kept.front().first, mark)) & ~std::uint64_t{63};
+    low_ = bits_base_;
+    disk_end_ = next;
+    extend_bits_locked(next);
+    set_range_locked(bits_base_, next);  // gaps, and records below the mark
+    for (auto& s : kept) {
+        const std::uint64_t from = std::max(s.first, mark);
+        for (std::uint64_t seq = from; seq < s.end; ++seq) clear_bit_locked(seq);
+        segment& seg = segments_[s.first];
+        seg.end = s.end;
+        seg.bytes = s.bytes;
+        seg.unreleased = s.end - from;
+        seg.sealed = true;
+        seg.index = std::move(s.index);
+        unreleased_ += seg.unreleased;
+        disk_bytes_ += seg.bytes;
+    }
+    advance_low_locked();
+    if (recovered > 0)
+        log("Spool: " + std::to_string(recovered) + " registros pendentes recuperados de " +
+                std::to_string(kept.size()) + " segmentos em " + opts_.folder.string(),
+            false);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Appending
+
+std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::string_view payload) {
+    if (payload.size() > kMaxPayload)
+        throw std::length_error("spool: registro de " + std::to_string(payload.size()) + " bytes");
+    const std::size_t size = kHeader + payload.size();
+    std::uint64_t seq;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        seq = next_seq_++;
+        const std::size_t at = buffer_.size();
+        // The writer is that far behind: turn records away (it counts them as failed) until it takes the buffer,
+        // so that the buffer holds only consecutive records.
+        if (buffer_full_ || at + size > opts_.max_buffer_bytes) {
+            buffer_full_ = true;
+            appended_end_.store(next_seq_, std::memory_order_release);
+            return seq;
+        }
+        if (at == 0) {
+            buffer_since_ = steady::now();  // the writer's interval starts with the first record
+            wake = true;
+        }
+        buffer_.resize(at + size);
+        char* p = buffer_.data() + at;
+        store<std::uint32_t>(p, 0);  // the writer fills in the CRC
+        store(p + 4, static_cast<std::uint32_t>(payload.size()));
+        store(p + 8, seq);
+        store(p + 16, stamp_us);
+        p[24] = static_cast<char>(kind);
+        if (!payload.empty()) std::memcpy(p + kHeader, payload.data(), payload.size());
+        if (at < opts_.write_threshold && at + size >= opts_.write_threshold) wake = true;
+        appended_end_.store(next_seq_, std::memory_order_release);
+    }
+    if (wake) wake_.notify_one();
+    return seq;
+}
+
+void spool::flush() {
+    std::uint64_t end;
+    {
+        std::lock_guard lock(mutex_);
+        end = next_seq_;
+    }
+    wait_processed(end, true);
+}
+
+void spool::wait_processed(std::uint64_t end, bool sync) {
+    std::unique_lock lock(mutex_);
+    auto& target = sync ? sync_target_ : write_target_;
+    const auto& done = sync ? synced_end_ : written_end_;
+    if (done >= end) return;
+    target = std::max(target, end);
+    wake_.notify_one();
+    processed_.wait(lock, [&] { return done >= end || stop_; });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The writer thread
+
+void spool::writer_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // A reason to write: the interval since the first buffered record, a due sync, a large buffer, a flush or
+        // a reader waiting, the stop.
+        for (;;) {
+            if (stop_ || sync_target_ > synced_end_ || write_target_ > written_end_ ||
+                buffer_.size() >= opts_.write_threshold)
+                break;
+            auto deadline = steady::time_point::max();
+            if (!buffer_.empty()) deadline = buffer_since_ + opts_.write_interval;
+            if (unsynced_) deadline = std::min(deadline, last_sync_ + opts_.sync_interval);
+            if (deadline == steady::time_point::max()) {
+                wake_.wait(lock);
+            } else {
+                if (steady::now() >= deadline) break;
+                wake_.wait_until(lock, deadline);
+            }
+        }
+        const bool stopping = stop_;
+        const bool sync_asked = stopping || sync_target_ > synced_end_;
+        std::swap(buffer_, spare_);
+        buffer_full_ = false;
+        const std::uint64_t first = buffer_first_;
+        const std::uint64_t end = next_seq_;
+        buffer_first_ = next_seq_;
+        lock.unlock();
+
+        if (first < end) write_group(spare_, first, end);
+        spare_.clear();
+        const auto now = steady::now();
+        const bool sync = sync_asked || now >= last_sync_ + opts_.sync_interval;  // also when the interval is 0
+        if (sync) {
+            // Back to durable once a sync finds a segment open and nothing failed since the last one.
+            const bool synced = !unsynced_ || sync_current();
+            if (synced && !failed_since_sync_ && current_fd_) note_success();
+            failed_since_sync_ = false;
+            unsynced_ = false;
+            last_sync_ = now;
+            write_mark();
+        }
+
+        lock.lock();
+        written_end_ = end;
+        if (sync) synced_end_ = end;
+        processed_.notify_all();
+        if (stopping && buffer_.empty()) break;
+    }
+}
+
+void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64_t group_end) {
+    std::size_t pos = 0;
+    while (pos < group.size()) {
+        if (!current_fd_) {
+            make_room(kFileHeader);
+            if (const auto f = open_current(seq)) {
+                fail_records(seq, group_end);
+                report_failure(f);
+                return;
+            }
+        }
+        // The run of records that still fits in the current segment; a record larger than a segment gets one to
+        // itself.
+        std::size_t end = pos;
+        while (end < group.size()) {
+            const std::size_t rsize = kHeader + load<std::uint32_t>(group.data() + end + 4);
+            const std::uint64_t at = current_bytes_ + (end - pos);
+            if (at + rsize > opts_.segment_bytes && at > kFileHeader) break;
+            end += rsize;
+        }
+        if (end == pos) {
+            seal_current();
+            continue;
+        }
+        if (!make_room(end - pos)) continue;  // the current segment itself had to go
+
+        const std::uint64_t run_first = seq;
+        run_points_.clear();
+        for (std::size_t p = pos; p < end; ++seq) {
+            char* r = group.data() + p;
+            const std::size_t rsize = kHeader + load<std::uint32_t>(r + 4);
+            store(r, platform::crc32c(r + 4, rsize - 4));
+            const std::uint64_t at = current_bytes_ + (p - pos);
+            const auto stamp = load<std::int64_t>(r + 16);
+            if (at == kFileHeader || at - last_point_.offset >= kIndexBytes || far_apart(stamp, last_point_.stamp_us)) {
+                last_point_ = {seq, at, stamp};
+                run_points_.push_back(last_point_);
+            }
+            p += rsize;
+        }
+        const auto started = steady::now();
+        const int err = write_all(current_fd_.get(), group.data() + pos, end - pos);
+        count_time(writes_, write_ns_, started);
+        if (err != 0) {
+            // Cut off what part of the run got in; the records before it in this segment stay.
+            const int cut = ::ftruncate(current_fd_.get(), static_cast<off_t>(current_bytes_));
+            (void)cut;  // if even that fails, the next start finds a damaged tail and handles it
+            fail_records(run_first, group_end);
+            report_failure({err, "gravar", segment_path(current_first_)});
+            abandon_current(false);
+            return;
+        }
+        commit_run(run_first, seq, end - pos);
+        unsynced_ = true;
+        pos = end;
+    }
+    if (seq < group_end) {  // turned away by a full buffer
+        seal_current();      // the next record does not follow the last one of this segment
+        fail_records(seq, group_end);
+        durable_ = false;
+        log_trouble("Spool: o disco não acompanha a coleta (" + std::to_string(opts_.max_buffer_bytes >> 20) +
+                    " MiB à espera de gravação); " + std::to_string(failed_.load()) +
+                    " registros sem cópia em disco até agora (a coleta continua em memória).");
+    }
+}
+
+void spool::commit_run(std::uint64_t first, std::uint64_t end, std::uint64_t bytes) {
+    current_bytes_ += bytes;
+    current_end_ = end;
+    std::lock_guard lock(seg_mutex_);
+    extend_bits_locked(end);
+    segment& s = segments_[current_first_];
+    const std::uint64_t waiting = (end - first) - count_set_locked(first, end);
+    s.unreleased += waiting;
+    s.end = end;
+    s.bytes += bytes;
+    s.index.insert(s.index.end(), run_points_.begin(), run_points_.end());
+    unreleased_ += waiting;
+    disk_bytes_ += bytes;
+    disk_end_ = std::max(disk_end_, end);
+    advance_low_locked();
+}
+
+spool::failure spool::open_current(std::uint64_t first) {
+    if (!usable_) return {EBUSY, "usar a pasta", opts_.folder};
+    std::error_code ec;
+    fs::create_directories(opts_.folder, ec);  // the folder may have been removed under us
+    if (ec) return {ec.value(), "criar a pasta", opts_.folder};
+    const fs::path file = segment_path(first);
+    platform::fd_owner fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    int err = fd ? write_all(fd.get(), kMagic, sizeof kMagic) : errno;
+    if (err == 0) err = sync_folder(opts_.folder);  // the name survives a crash before the first sync
+    if (err != 0) {
+        if (fd) ::unlink(file.c_str());
+        return {err, "criar", file};
+    }
+    current_fd_ = std::move(fd);
+    current_first_ = current_end_ = current_synced_end_ = first;
+    current_bytes_ = current_synced_bytes_ = kFileHeader;
+    last_point_ = {first, kFileHeader, 0};
+    std::lock_guard lock(seg_mutex_);
+    segment& s = segments_[first];
+    s.end = first;
+    s.bytes = kFileHeader;
+    disk_bytes_ += kFileHeader;
+    return {};
+}
+
+bool spool::sync_current() {
+    if (!current_fd_) return true;
+    const auto started = steady::now();
+    const int err = ::fdatasync(current_fd_.get()) == 0 ? 0 : errno;
+    count_time(syncs_, sync_ns_, started);
+    if (err == 0) {
+        current_synced_bytes_ = current_bytes_;
+        current_synced_end_ = current_end_;
+        unsynced_ = false;
+        return true;
+    }
+    report_failure({err, "sincronizar", segment_path(current_first_)});
+    abandon_current(true);
+    return false;
+}
+
+// Gives up the current segment after a failure. What was synced stays in it; what was written since counts as
+// failed when it cannot be synced now (after a failed fdatasync it never can: the kernel may have dropped the
+// pages while a second call reports success) and is cut off as far as the disk lets us. The next write group
+// starts a new segment.
+void spool::abandon_current(bool sync_failed) {
+    if (current_bytes_ > current_synced_bytes_ && (sync_failed || ::fdatasync(current_fd_.get()) != 0)) {
+        fail_records(current_synced_end_, current_end_);
+        if (::ftruncate(current_fd_.get(), static_cast<off_t>(current_synced_bytes_)) == 0)
+            ::fdatasync(current_fd_.get());
+        std::lock_guard lock(seg_mutex_);
+        if (auto it = segments_.find(current_first_); it != segments_.end()) {
+            disk_bytes_ -= it->second.bytes - current_synced_bytes_;
+            it->second.bytes = current_synced_bytes_;
+            it->second.end = current_synced_end_;
+            std::erase_if(it->second.index, [&](const index_point& p) { return p.seq >= current_synced_end_; });
+        }
+        current_bytes_ = current_synced_bytes_;
+        current_end_ = current_synced_end_;
+    }
+    current_fd_.reset();
+    unsynced_ = false;
+    durable_ = false;
+    mark_sealed(std::exchange(current_first_, 0));
+}
+
+void spool::seal_current() {
+    if (!current_fd_) return;
+    if (current_bytes_ > current_synced_bytes_ && !sync_current()) return;  // given up, sealed already
+    current_fd_.reset();
+    mark_sealed(std::exchange(current_first_, 0));
+}
+
+// Deletes the oldest segments until `bytes` more fit under max_bytes; their unreleased records are dropped.
+// Returns false when the current segment itself had to go (the caller starts a new one).
+bool spool::make_room(std::uint64_t bytes) {
+    for (;;) {
+        std::vector<fs::path> unlink;
+        bool drop_current = false;
+        {
+            std::lock_guard lock(seg_mutex_);
+            if (disk_bytes_.load() + bytes <= opts_.max_bytes || segments_.empty()) return true;
+            const auto it = segments_.begin();
+            if (current_fd_ && it->first == current_first_) {
+                if (current_end_ == current_first_) return true;  // only a record larger than the bound: let it in
+                drop_current = true;
+            } else {
+                drop_locked(it, unlink);
+            }
+        }
+        if (drop_current) {  // close it first; then it goes like any other
+            const std::uint64_t first = current_first_;
+            seal_current();
+            std::lock_guard lock(seg_mutex_);
+            if (const auto it = segments_.find(first); it != segments_.end()) drop_locked(it, unlink);
+        }
+        remove_files(unlink);
+        if (drop_current) return false;
+    }
+}
+
+void spool::write_mark() {
+    const std::uint64_t mark = low_mirror_.load(std::memory_order_relaxed);
+    if (mark == mark_written_ || !usable_) return;
+    const fs::path file = opts_.folder / kMarkFile;
+    if (!mark_fd_) mark_fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    char b[16];
+    store(b, mark);
+    store(b + 8, platform::crc32c(b, 8));
+    store(b + 12, kMarkMagic);
+    int err = mark_fd_ ? 0 : errno;
+    if (err == 0) {
+        const ssize_t n = ::pwrite(mark_fd_.get(), b, sizeof b, 0);
+        if (n != static_cast<ssize_t>(sizeof b)) err = n < 0 ? errno : EIO;
+    }
+    if (err == 0 && ::fdatasync(mark_fd_.get()) != 0) err = errno;
+    if (err != 0) {
+        mark_fd_.reset();  // reopened next time: the folder may come back
+        log_failure({err, "gravar", file});  // records stay durable: a crash only offers released ones again
+        return;
+    }
+    mark_written_ = mark;
+}
+
+void spool::fail_records(std::uint64_t from, std::uint64_t to) {
+    if (from >= to) return;
+    failed_ += to - from;
+    failed_since_sync_ = true;
+    std::vector<fs::path> unlink;
+    {
+        std::lock_guard lock(seg_mutex_);
+        extend_bits_locked(to);
+        for (std::uint64_t seq = std::max(from, bits_base_); seq < to; ++seq) {
+            if (set_bit_locked(seq) && seq < disk_end_) count_release_locked(seq, unlink);
+        }
+        disk_end_ = std::max(disk_end_, to);
+        advance_low_locked();
+    }
+    remove_files(unlink);
+}
+
+void spool::report_failure(const failure& f) {
+    durable_ = false;
+    log_failure(f);
+}
+
+void spool::log_failure(const failure& f) {
+    if (!trouble_due()) return;
+    log("Spool: falha ao " + std::string(f.what) + " " + f.file.string() + ": " + reason(f.err) + "; " +
+            std::to_string(failed_.load()) +
+            " registros sem cópia em disco até agora (a coleta continua em memória).",
+        true);
+}
+
+void spool::log_trouble(const std::string& message) {
+    if (trouble_due()) log(message, true);
+}
+
+// Trouble is logged when it starts and then once a minute while it lasts.
+bool spool::trouble_due() {
+    const auto now = steady::now();
+    if (failing_ && now - last_failure_log_ < kFailureLogEvery) return false;
+    failing_ = true;
+    last_failure_log_ = now;
+    return true;
+}
+
+void spool::note_success() {
+    durable_ = true;
+    if (!failing_) return;
+    failing_ = false;
+    log("Spool: gravação em disco retomada em " + opts_.folder.string() + " (" + std::to_string(failed_.load()) +
+            " registros ficaram sem cópia em disco).",
+        false);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Releases and segments
+
+void spool::release(std::uint64_t seq) { release(std::span<const std::uint64_t>(&seq, 1)); }
+
+void spool::release(std::span<const std::uint64_t> seqs) {
+    std::vector<fs::path> unlink;
+    {
+        const std::uint64_t appended = appended_end_.load(std::memory_order_acquire);
+        std::lock_guard lock(seg_mutex_);
+        for (const std::uint64_t seq : seqs) {
+            if (seq < bits_base_ || seq >= appended) continue;
+            extend_bits_locked(seq + 1);
+            if (!set_bit_locked(seq)) continue;
+            // Not in a file yet: the writer counts only what is still unreleased when it writes.
+            if (seq < disk_end_) count_release_locked(seq, unlink);
+        }
+        advance_low_locked();
+    }
+    remove_files(unlink);
+}
+
+void spool::drop_locked(std::map<std::uint64_t, segment>::iterator it, std::vector<fs::path>& unlink) {
+    dropped_ += it->second.unreleased;
+    set_range_locked(it->first, it->second.end);
+    erase_segment_locked(it, unlink);
+    advance_low_locked();
+}
+
+void spool::mark_sealed(std::uint64_t first) {
+    std::vector<fs::path> unlink;
+    {
+        std::lock_guard lock(seg_mutex_);
+        const auto it = segments_.find(first);
+        if (it == segments_.end()) return;
+        it->second.sealed = true;
+        if (it->second.unreleased == 0) erase_segment_locked(it, unlink);
+    }
+    remove_files(unlink);
+}
+
+// One record of a segment no longer waits; a sealed segment with none waiting goes.
+void spool::count_release_locked(std::uint64_t seq, std::vector<fs::path>& unlink) {
+    auto it = segments_.upper_bound(seq);
+    if (it == segments_.begin()) return;
+    --it;
+    if (seq >= it->second.end || it->second.unreleased == 0) return;
+    --it->second.unreleased;
+    --unreleased_;
+    if (it->second.unreleased == 0 && it->second.sealed) erase_segment_locked(it, unlink);
+}
+
+// The file itself is unlinked by the caller once the lock is let go; a reader that still has it open reads on.
+void spool::erase_segment_locked(std::map<std::uint64_t, segment>::iterator it, std::vector<fs::path>& unlink) {
+    unreleased_ -= it->second.unreleased;
+    disk_bytes_ -= it->second.bytes;
+    unlink.push_back(segment_path(it->first));
+    segments_.erase(it);
+}
+
+void spool::remove_files(const std::vector<fs::path>& files) noexcept {
+    for (const auto& f : files) ::unlink(f.c_str());
+}
+
+void spool::extend_bits_locked(std::uint64_t end) {
+    while (bits_base_ + 64 * bits_.size() < end) bits_.push_back(0);
+}
+
+bool spool::set_bit_locked(std::uint64_t seq) {
+    auto& word = bits_[(seq - bits_base_) / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (seq % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+}
+
+void spool::clear_bit_locked(std::uint64_t seq) { bits_[(seq - bits_base_) / 64] &= ~(std::uint64_t{1} << (seq % 64)); }
+
+namespace {
+// Bits lo .. lo+n-1 of a word.
+constexpr std::uint64_t bit_mask(unsigned lo, unsigned n) noexcept {
+    return (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << lo;
+}
+}  // namespace
+
+void spool::set_range_locked(std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t seq = std::max(from, bits_base_); seq < to;) {
+        const unsigned lo = seq % 64;
+        const auto n = static_cast<unsigned>(std::min<std::uint64_t>(64 - lo, to - seq));
+        bits_[(seq - bits_base_) / 64] |= bit_mask(lo, n);
+        seq += n;
+    }
+}
+
+// Released among [from, to); everything below the bit words counts as released.
+std::uint64_t spool::count_set_locked(std::uint64_t from, std::uint64_t to) const {
+    const std::uint64_t start = std::max(from, bits_base_);
+    std::uint64_t n = std::min(start, to) - std::min(from, to);
+    for (std::uint64_t seq = start; seq < to;) {
+        const unsigned lo = seq % 64;
+        const auto k = static_cast<unsigned>(std::min<std::uint64_t>(64 - lo, to - seq));
+        n += static_cast<std::uint64_t>(std::popcount(bits_[(seq - bits_base_) / 64] & bit_mask(lo, k)));
+        seq += k;
+    }
+    return n;
+}
+
+// Moves the low mark past released records, drops the bit words below it and refreshes the oldest stamp.
+void spool::advance_low_locked() {
+    const std::uint64_t limit = bits_base_ + 64 * bits_.size();
+    while (low_ < limit) {
+        const unsigned lo = low_ % 64;
+        const auto ones = static_cast<unsigned>(std::countr_one(bits_[(low_ - bits_base_) / 64] >> lo));
+        if (ones < 64 - lo) {
+            low_ += ones;
+            break;
+        }
+        low_ += 64 - lo;
+    }
+    while (!bits_.empty() && bits_base_ + 64 <= low_) {
+        bits_.pop_front();
+        bits_base_ += 64;
+    }
+    low_mirror_.store(low_, std::memory_order_relaxed);
+
+    std::int64_t stamp = 0;
+    if (low_ < disk_end_) {
+        const auto it = segments_.upper_bound(low_);
+        if (it != segments_.begin() && low_ < std::prev(it)->second.end) {
+            const auto& index = std::prev(it)->second.index;
+            const auto p = std::upper_bound(index.begin(), index.end(), low_,
+                                            [](std::uint64_t s, const index_point& q) { return s < q.seq; });
+            if (p != index.begin()) stamp = std::prev(p)->stamp_us;
+        }
+    }
+    oldest_stamp_.store(stamp, std::memory_order_relaxed);
+}
+
+std::uint64_t spool::oldest_unreleased() const { return low_mirror_.load(std::memory_order_relaxed); }
+
+spool::gauges spool::read_gauges() const noexcept {
+    return {unreleased_.load(), disk_bytes_.load(), oldest_stamp_.load(), dropped_.load(), failed_.load(),
+            durable_.load(),    writes_.load(),     write_ns_.load(),     syncs_.load(),   sync_ns_.load()};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading back
+
+spool::reader spool::read_from(std::uint64_t seq) { return reader(*this, seq); }
+
+spool::reader::reader(spool& owner, std::uint64_t from)
+    : spool_(&owner), pos_(std::max<std::uint64_t>(from, 1)), chunk_(std::make_unique<chunk>()) {}
+
+spool::reader::reader(reader&&) noexcept = default;
+spool::reader& spool::reader::operator=(reader&&) noexcept = default;
+spool::reader::~reader() = default;
+
+// Opens the segment that holds position(), or the first one after it, at the index point before position().
+// False when no written record is left at or after position().
+bool spool::reader::open_segment() {
+    for (;;) {
+        std::uint64_t offset = kFileHeader;
+        {
+            std::lock_guard lock(spool_->seg_mutex_);
+            auto& segs = spool_->segments_;
+            auto it = segs.upper_bound(pos_);
+            if (it != segs.begin() && (std::prev(it)->second.end > pos_ || !std::prev(it)->second.sealed)) --it;
+            if (it == segs.end()) {
+                pos_ = std::max(pos_, spool_->disk_end_);  // what lay between failed or was dropped
+                return false;
+            }
+            if (it->first == damaged_) {
+                if (!it->second.sealed) return false;
+                pos_ = std::max(pos_, it->second.end);
+                continue;
+            }
+            pos_ = std::max(pos_, it->first);
+            segment_first_ = it->first;
+            const auto& index = it->second.index;
+            const auto p = std::upper_bound(index.begin(), index.end(), pos_,
+                                            [](std::uint64_t s, const index_point& q) { return s < q.seq; });
+            if (p != index.begin()) offset = std::prev(p)->offset;
+        }
+        fd_.reset(::open(spool_->segment_path(segment_first_).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd_) {
+            chunk_->reset(offset);
+            return true;
+        }
+        // Gone meanwhile (released or dropped: no longer listed), or unreadable: given up.
+        if (errno != ENOENT)
+            log("Spool: falha ao ler " + spool_->segment_path(segment_first_).string() + ": " + reason(errno), true);
+        damaged_ = segment_first_;
+    }
+}
+
+std::span<const spool_record> spool::reader::next(std::size_t max_bytes) {
+    out_.clear();
+    bool waited = false;
+    // Everything on disk is read: let the writer put down what is still buffered, once per call.
+    const auto wait_for_writer = [&] {
+        if (waited) return false;
+        waited = true;
+        const std::uint64_t appended = spool_->appended_end_.load(std::memory_order_acquire);
+        if (pos_ >= appended) return false;
+        spool_->wait_processed(appended, false);
+        return true;
+    };
+    const auto give_up = [&](std::uint64_t at, const std::string& why) {
+        log("Spool: " + why + " ao ler " + spool_->segment_path(segment_first_).filename().string() +
+                " na posição " + std::to_string(at) + "; o resto do segmento foi ignorado",
+            true);
+        damaged_ = segment_first_;
+        fd_.reset();
+    };
+    for (;;) {
+        if (!fd_ && !open_segment()) {
+            if (wait_for_writer()) continue;
+            return {};
+        }
+        // How far the open segment is written; one deleted meanwhile is read to the end of its file.
+        std::uint64_t limit = 0;
+        std::uint64_t end = pos_;
+        bool sealed = true;
+        bool listed = false;
+        {
+            std::lock_guard lock(spool_->seg_mutex_);
+            if (const auto it = spool_->segments_.find(segment_first_); it != spool_->segments_.end()) {
+                limit = it->second.bytes;
+                end = it->second.end;
+                sealed = it->second.sealed;
+                listed = true;
+            }
+        }
+        if (!listed) {
+            struct stat st {};
+            if (::fstat(fd_.get(), &st) == 0) limit = static_cast<std::uint64_t>(st.st_size);
+        }
+        chunk& c = *chunk_;
+        std::size_t taken = 0;
+        std::size_t rsize = 0;
+        bool damaged = false;
+        while (c.parsed_offset() < limit) {
+            spool_record r;
+            const std::uint64_t at = c.parsed_offset();
+            const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
+            if (status == parse_status::incomplete) break;
+            if (status == parse_status::bad || at + rsize > limit) {
+                give_up(at, "registro inválido");
+                damaged = true;
+                break;
+            }
+            c.begin += rsize;
+            if (r.seq < pos_) continue;  // between the index point and the start
+            out_.push_back(r);
+            pos_ = r.seq + 1;
+            taken += rsize;
+            if (taken >= max_bytes) break;
+        }
+        if (!out_.empty()) return out_;
+        if (damaged) continue;
+        const std::uint64_t before = c.read_offset();
+        if (before < limit) {
+            if (const int err = c.fill(fd_.get(), limit, std::max(max_bytes, rsize)); err != 0) {
+                give_up(before, "erro de leitura (" + reason(err) + ")");
+                continue;
+            }
+            if (c.read_offset() > before) continue;
+        }
+        // Nothing more in this segment for now.
+        if (sealed) {
+            fd_.reset();
+            pos_ = std::max(pos_, end);
+            continue;
+        }
+        if (wait_for_writer()) continue;
+        return {};
+    }
+}
+
+}  // namespace dadosbrutos

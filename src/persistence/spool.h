@@ -1,0 +1,263 @@
+#pragma once
+// spool: the durable local copy of every row the service accepted and the database has not committed yet, an
+// append-only journal of segment files in one folder.
+//
+// Owns: the folder's files (segments "<first seq, 20 digits>.seg", the release mark "liberados", the lock file
+// "spool.lock", the subfolder "corrompidos/" for damaged segments), their descriptors, and one writer thread
+// ("spool"). append() only copies the record into a memory buffer under a short lock; the writer thread moves the
+// buffer to the current segment with write() at least every write_interval (sooner when the buffer is large),
+// runs fdatasync every sync_interval, rolls segments, enforces the size bound and deletes segments whose records
+// were all released. release() and the readers run on their callers' threads and never wait on the disk under
+// the append lock.
+//
+// Disk trouble never reaches the appender: the records that could not be written (or that found the buffer full
+// because the disk fell max_buffer_bytes behind) are counted, durable() turns false, a line is logged (at most
+// once a minute) and the next write group tries a new segment. Such records are absent from the files: a reader
+// sees their sequence numbers skipped. The caller keeps them in memory.
+//
+// Opening scans the existing segments in order, validates every record, cuts a torn tail off the last segment,
+// moves a damaged segment aside (keeping the records before the damage) and offers the records not released
+// before the stop through read_from(). Releases survive a restart as a mark, synced with the records: every
+// record below it was released. A record released out of order above the mark is offered again after a restart.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/fd_owner.h"
+
+namespace dadosbrutos {
+
+// One record as read back; the payload views the reader's buffer.
+struct spool_record {
+    std::uint64_t seq;
+    std::int64_t stamp_us;  // receive time, microseconds since the epoch
+    std::uint8_t kind;
+    std::string_view payload;
+};
+
+class spool {
+public:
+    struct options {
+        std::filesystem::path folder;  // created when missing
+        std::uint64_t segment_bytes = 64ull << 20;
+        // Files on disk never pass it: the oldest segments go first, their unreleased records counted as dropped.
+        std::uint64_t max_bytes = 2048ull << 20;
+        std::chrono::milliseconds write_interval{10};
+        std::chrono::milliseconds sync_interval{100};  // 0: fdatasync after every write group
+        std::size_t write_threshold = 1 << 20;          // buffered bytes that wake the writer before its interval
+        // Buffered bytes the writer may fall behind by (a stalled disk); past it records count as failed at once.
+        std::size_t max_buffer_bytes = 64 << 20;
+    };
+
+    // Figures for the metrics; each one read on its own (no common instant).
+    struct gauges {
+        std::uint64_t unreleased_records;  // in segment files
+        std::uint64_t disk_bytes;          // of all segment files
+        std::int64_t oldest_unreleased_stamp_us;  // 0 when no record on disk waits; to about a second
+        std::uint64_t dropped_records;     // unreleased, deleted to hold max_bytes
+        std::uint64_t failed_records;      // never reached the disk
+        bool durable;
+        // Time the writer thread spent in write() and in fdatasync, and how many calls.
+        std::uint64_t writes;
+        std::uint64_t write_ns;
+        std::uint64_t syncs;
+        std::uint64_t sync_ns;
+    };
+
+private:
+    struct chunk;  // bytes of a file being parsed, for the scan and the readers
+
+public:
+    // Reads records in sequence order from the files, in chunks, while appends go on. Used by one thread at a
+    // time; must not outlive its spool.
+    class reader {
+    public:
+        // The next records at or after position(), about max_bytes of them; the views stay valid until the next
+        // call. Empty once everything appended before the call has been read.
+        std::span<const spool_record> next(std::size_t max_bytes = 1 << 20);
+        // The sequence number the next call starts at.
+        std::uint64_t position() const noexcept { return pos_; }
+
+        reader(reader&&) noexcept;
+        reader& operator=(reader&&) noexcept;
+        ~reader();
+
+    private:
+        friend class spool;
+        reader(spool& owner, std::uint64_t from);
+        bool open_segment();
+
+        spool* spool_;
+        std::uint64_t pos_;
+        platform::fd_owner fd_;
+        std::uint64_t segment_first_ = 0;  // name of the open segment
+        std::uint64_t damaged_ = 0;        // a segment given up on (its readable part was read)
+        std::unique_ptr<chunk> chunk_;
+        std::vector<spool_record> out_;
+    };
+
+    // Never throws for disk trouble: a folder that cannot be used leaves the spool not durable, retrying.
+    explicit spool(options opts);
+    ~spool();  // writes and syncs what was appended, then stops the writer
+    spool(const spool&) = delete;
+    spool& operator=(const spool&) = delete;
+
+    // Copies the record into the write buffer and returns its sequence number (strictly increasing, also across
+    // restarts). Any thread; never waits on the disk. Throws std::length_error for a payload of 4 GiB or more.
+    std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::string_view payload);
+
+    // Writes and syncs everything appended before the call (or counts it as failed), then returns.
+    void flush();
+
+    // The database committed these records. Any thread; idempotent; a record already gone is ignored.
+    void release(std::uint64_t seq);
+    void release(std::span<const std::uint64_t> seqs);
+
+    // Records from seq on, in order. The records found at opening run from oldest_unreleased() up to
+    // first_new_seq().
+    reader read_from(std::uint64_t seq);
+    // Lowest sequence number not released yet (the next one to be handed out when none waits).
+    std::uint64_t oldest_unreleased() const;
+    // Sequence number of the first record appended by this process.
+    std::uint64_t first_new_seq() const noexcept { return first_new_seq_; }
+
+    bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
+    gauges read_gauges() const noexcept;
+
+private:
+    struct index_point {
+        std::uint64_t seq;
+        std::uint64_t offset;
+        std::int64_t stamp_us;
+    };
+    struct segment {
+        std::uint64_t end = 0;    // one past the last record in the file
+        std::uint64_t bytes = 0;  // file size holding those records
+        std::uint64_t unreleased = 0;
+        bool sealed = false;              // no record will be added
+        std::vector<index_point> index;  // sparse, for seeks and the oldest stamp
+    };
+    struct failure {
+        int err = 0;
+        std::string_view what;
+        std::filesystem::path file;
+        explicit operator bool() const noexcept { return err != 0; }
+    };
+
+    static options normalized(options o);
+    std::filesystem::path segment_path(std::uint64_t first) const;
+
+    // Opening (constructor only).
+    void open_folder();
+    void scan_segments();
+    // Writer thread.
+    void writer_loop();
+    void write_group(std::vector<char>& group, std::uint64_t first_seq, std::uint64_t group_end);
+    failure open_current(std::uint64_t first);
+    void commit_run(std::uint64_t first, std::uint64_t end, std::uint64_t bytes);
+    bool sync_current();
+    void abandon_current(bool sync_failed);
+    void seal_current();
+    bool make_room(std::uint64_t bytes);
+    void write_mark();
+    void fail_records(std::uint64_t from, std::uint64_t to);
+    void report_failure(const failure& f);
+    void log_failure(const failure& f);
+    void log_trouble(const std::string& message);
+    bool trouble_due();
+    void note_success();
+    // Segments and releases: with seg_mutex_ held (the _locked ones) or taking it.
+    void mark_sealed(std::uint64_t first);
+    void count_release_locked(std::uint64_t seq, std::vector<std::filesystem::path>& unlink);
+    void erase_segment_locked(std::map<std::uint64_t, segment>::iterator it,
+                              std::vector<std::filesystem::path>& unlink);
+    void drop_locked(std::map<std::uint64_t, segment>::iterator it, std::vector<std::filesystem::path>& unlink);
+    void extend_bits_locked(std::uint64_t end);
+    bool set_bit_locked(std::uint64_t seq);
+    void clear_bit_locked(std::uint64_t seq);
+    void set_range_locked(std::uint64_t from, std::uint64_t to);
+    std::uint64_t count_set_locked(std::uint64_t from, std::uint64_t to) const;
+    void advance_low_locked();
+    static void remove_files(const std::vector<std::filesystem::path>& files) noexcept;
+    // Waits until the writer handled every record below end (written or failed); sync: and fdatasync'd.
+    void wait_processed(std::uint64_t end, bool sync);
+
+    const options opts_;
+    const std::filesystem::path corrupt_folder_;
+    std::uint64_t first_new_seq_ = 1;
+    bool usable_ = false;  // false: another process holds the folder
+
+    // Append side, guarded by mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;       // the writer's
+    std::condition_variable processed_;  // flush waiters'
+    std::vector<char> buffer_;
+    std::uint64_t buffer_first_ = 1;  // seq of buffer_'s first record
+    std::uint64_t next_seq_ = 1;
+    std::chrono::steady_clock::time_point buffer_since_{};
+    bool buffer_full_ = false;  // records are turned away until the writer takes the buffer
+    std::uint64_t write_target_ = 0;  // writers of these seqs' records are waited for
+    std::uint64_t sync_target_ = 0;
+    std::uint64_t written_end_ = 0;  // every record below it was written or failed
+    std::uint64_t synced_end_ = 0;   // ... and synced
+    bool stop_ = false;
+    std::atomic<std::uint64_t> appended_end_{1};  // next_seq_, readable without the lock
+
+    // Segments and releases, guarded by seg_mutex_.
+    mutable std::mutex seg_mutex_;
+    std::map<std::uint64_t, segment> segments_;  // by first seq
+    std::deque<std::uint64_t> bits_;  // one per seq from bits_base_ on: released (or failed, dropped)
+    std::uint64_t bits_base_ = 0;     // a multiple of 64
+    std::uint64_t low_ = 1;           // every seq below it is released
+    std::uint64_t disk_end_ = 1;      // every record below it was written, failed or dropped
+
+    // Writer thread only.
+    std::vector<char> spare_;
+    platform::fd_owner current_fd_;
+    std::uint64_t current_first_ = 0;
+    std::uint64_t current_bytes_ = 0;
+    std::uint64_t current_synced_bytes_ = 0;
+    std::uint64_t current_synced_end_ = 0;
+    std::uint64_t current_end_ = 0;
+    index_point last_point_{};
+    std::vector<index_point> run_points_;
+    bool unsynced_ = false;           // the current segment has writes not synced yet
+    bool failed_since_sync_ = false;
+    platform::fd_owner mark_fd_;
+    std::uint64_t mark_written_ = 0;
+    std::chrono::steady_clock::time_point last_sync_{};
+    std::chrono::steady_clock::time_point last_failure_log_{};
+    bool failing_ = false;
+    std::uint64_t failed_at_last_log_ = 0;
+
+    platform::fd_owner lock_fd_;  // keeps a second process out of the folder
+
+    std::atomic<bool> durable_{false};
+    std::atomic<std::uint64_t> unreleased_{0};
+    std::atomic<std::uint64_t> disk_bytes_{0};
+    std::atomic<std::int64_t> oldest_stamp_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> low_mirror_{1};
+    std::atomic<std::uint64_t> writes_{0};
+    std::atomic<std::uint64_t> write_ns_{0};
+    std::atomic<std::uint64_t> syncs_{0};
+    std::atomic<std::uint64_t> sync_ns_{0};
+
+    std::thread writer_;  // last: starts once everything above is set
+};
+
+}  // namespace dadosbrutos
