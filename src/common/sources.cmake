@@ -4,4 +4,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/common/uRegisterLog.cpp
   src/common/uTimerThread.cpp
   src/common/uDynamic.Functions.cpp
+  src/common/metrics.cpp
 )

@@ -1,14 +1,17 @@
 #include "common/uRegisterLog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -16,11 +19,31 @@ namespace dadosbrutos {
 
 namespace {
 
+// True when $JOURNAL_STREAM ("device:inode") names the file that standard error is now: systemd set it for us,
+// and did not merely leave it to a child whose standard error goes elsewhere.
+bool stderr_is_journal() noexcept {
+    const char* env = std::getenv("JOURNAL_STREAM");
+    if (!env) return false;
+    const std::string_view text(env);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long dev = 0, ino = 0;
+    const auto d = std::from_chars(text.data(), text.data() + colon, dev);
+    const auto i = std::from_chars(text.data() + colon + 1, text.data() + text.size(), ino);
+    if (d.ec != std::errc{} || d.ptr != text.data() + colon || i.ec != std::errc{} ||
+        i.ptr != text.data() + text.size())
+        return false;
+    struct stat st{};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 struct settings {
     std::shared_ptr<log_mirror> mirror;
     std::filesystem::path folder;
     std::string base_name;
     int keep = 0;
+    bool journal = stderr_is_journal();
 };
 
 // Class-level state, one copy per process. It is built on first use and never destroyed, so a line logged
@@ -34,9 +57,10 @@ struct register_state {
     std::mutex file_mutex;    // serialises every write to the log files
     std::mutex mirror_mutex;  // taken before file_mutex is released, so the mirror sees lines in file order
 
-    std::mutex stderr_mutex;
-    std::chrono::steady_clock::time_point last_stderr_report{};
-    unsigned long suppressed_failures = 0;
+    std::mutex stderr_mutex;  // taken after file_mutex when both are held; serialises every write to stderr
+    std::string last_report;  // the register's last failure report, and how often it came again unprinted
+    std::chrono::system_clock::time_point last_report_time{};
+    unsigned long repeats = 0;
 };
 
 register_state& state() {
@@ -117,25 +141,48 @@ void delete_old_logs(const settings& s) {
     for (long k = 0; k < excess; ++k) std::filesystem::remove(files[static_cast<std::size_t>(k)].path, ec);
 }
 
-// The register's own failures: never thrown at the caller, reported at most once a second with a count of the
-// lines lost meanwhile.
-void report_to_stderr(std::string_view line, std::string_view why) noexcept {
+// One whole write to standard error; the caller holds stderr_mutex, so lines never interleave.
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string repeat_note(unsigned long n) { return " [" + std::to_string(n) + " more times]"; }
+
+// The register's own failures, never thrown at the caller. A report identical to the last one within a second is
+// only counted, and the count goes out with the next report; a different report always gets through, so a
+// failing file loses no line. With the journal the line itself is already there: the report says only why.
+void report_to_stderr(std::string_view line, std::string_view why, bool journal) noexcept {
     try {
+        const auto t = now();
+        std::string text;
+        text.reserve(why.size() + line.size() + 32);
+        if (journal) text.append("<3>");
+        text.append("log write failed (").append(why).push_back(')');
+        if (!journal) text.append("; line: ").append(line);
+
         auto& st = state();
         std::lock_guard lock(st.stderr_mutex);
-        const auto t = std::chrono::steady_clock::now();
-        if (st.last_stderr_report != std::chrono::steady_clock::time_point{} &&
-            t - st.last_stderr_report < std::chrono::seconds(1)) {
-            ++st.suppressed_failures;
+        const bool same = text == st.last_report;
+        // A clock set back never holds reports back.
+        if (same && t >= st.last_report_time && t - st.last_report_time < std::chrono::seconds(1)) {
+            ++st.repeats;
             return;
         }
-        st.last_stderr_report = t;
-        std::fprintf(stderr, "log write failed (%.*s); line: %.*s", static_cast<int>(why.size()), why.data(),
-                     static_cast<int>(line.size()), line.data());
-        if (st.suppressed_failures) std::fprintf(stderr, " [%lu earlier lines not written]", st.suppressed_failures);
-        std::fputc('\n', stderr);
-        std::fflush(stderr);
-        st.suppressed_failures = 0;
+        // The count goes with the report it repeats.
+        std::string out;
+        if (st.repeats && !same) out.append(st.last_report).append(repeat_note(st.repeats)).push_back('\n');
+        out.append(text);
+        if (st.repeats && same) out.append(repeat_note(st.repeats));
+        out.push_back('\n');
+        write_stderr(out);
+        st.last_report = std::move(text);
+        st.last_report_time = t;
+        st.repeats = 0;
     } catch (...) {
     }
 }
@@ -165,14 +212,35 @@ int append_line(const std::filesystem::path& file, const settings& s, std::strin
     return err;
 }
 
+// The journal's line: syslog priority, then the text; a line break inside the message starts another journal
+// entry, which gets the same priority.
+std::string journal_line(bool error, std::optional<std::string_view> label, std::string_view message) {
+    const std::string_view priority = error ? "<3>" : "<6>";
+    std::string out;
+    out.reserve(priority.size() + (label ? label->size() + 3 : 0) + message.size() + 1);
+    out.append(priority);
+    if (label) out.append("[").append(*label).append("] ");
+    for (char c : message) {
+        out.push_back(c);
+        if (c == '\n') out.append(priority);
+    }
+    out.push_back('\n');
+    return out;
+}
+
+// journal: the line for standard error, empty when it does not go to the journal. It is written in file order.
 void write_and_mirror(const settings& s, std::string_view file_line, std::string_view mirror_line, TColor color,
-                      bool trim) noexcept {
+                      bool trim, std::string_view journal) noexcept {
     auto& st = state();
     std::string failure;
     try {
         // The name (and any folder creation) is worked out before the lock is taken.
         const auto file = file_name_for(s, now());
         std::unique_lock file_lock(st.file_mutex);
+        if (!journal.empty()) {
+            std::lock_guard err_lock(st.stderr_mutex);
+            write_stderr(journal);
+        }
         if (file.empty()) {
             if (!s.folder.empty()) failure = "log folder unavailable: " + s.folder.string();
         } else if (const int err = append_line(file, s, file_line); err != 0) {
@@ -188,7 +256,7 @@ void write_and_mirror(const settings& s, std::string_view file_line, std::string
     } catch (...) {
         failure = "unknown error";
     }
-    if (!failure.empty()) report_to_stderr(file_line, failure);
+    if (!failure.empty()) report_to_stderr(file_line, failure, s.journal);
 }
 
 }  // namespace
@@ -254,9 +322,10 @@ void TRegisterLog::Log(std::string_view pFileName, std::string_view pMessage, bo
             mirror_line.reserve(time.size() + pFileName.size() + pMessage.size() + 5);
             mirror_line.append(time).append("  [").append(pFileName).append("] ").append(pMessage);
         }
-        write_and_mirror(*s, file_line, mirror_line, pDanger ? clDanger : clBlack, true);
+        const std::string journal = s->journal ? journal_line(pDanger, pFileName, pMessage) : std::string();
+        write_and_mirror(*s, file_line, mirror_line, pDanger ? clDanger : clBlack, true, journal);
     } catch (...) {
-        report_to_stderr(pMessage, "out of memory");
+        report_to_stderr(pMessage, "out of memory", false);
     }
 }
 
@@ -265,9 +334,12 @@ void TRegisterLog::Log(std::string_view pMessage, TColor pColor) noexcept {
         const auto s = current_settings();
         std::string line = FormatLogTime(now());
         line.append("  ").append(pMessage);
-        write_and_mirror(*s, line, line, pColor, false);
+        // Red lines are the alarming ones (the stop, the restart).
+        const bool red = pColor == clRed || pColor == clDanger;
+        const std::string journal = s->journal ? journal_line(red, std::nullopt, pMessage) : std::string();
+        write_and_mirror(*s, line, line, pColor, false, journal);
     } catch (...) {
-        report_to_stderr(pMessage, "out of memory");
+        report_to_stderr(pMessage, "out of memory", false);
     }
 }
 

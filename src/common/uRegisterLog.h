@@ -1,6 +1,11 @@
 #pragma once
 // The process-wide log register: one time-stamped line per message in a daily file, optionally mirrored to the
 // operator page. Safe from any thread; it never throws at its caller (a failing write goes to standard error).
+//
+// Under systemd with standard error going to the journal ($JOURNAL_STREAM names standard error's device and
+// inode) every line also goes to standard error, without time stamp (the journal stamps it) and with its syslog
+// priority: "<3>" for dangerous and red lines, "<6>" for the rest; the labelled overload shows "[label] " as the
+// mirror does. Whether that is so is decided when SetProperties runs (before it: on the first line).
 
 #include <chrono>
 #include <cstdint>

@@ -5,5 +5,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/regex.cpp
   src/platform/utf8.cpp
   src/platform/mqtt_client.cpp
+  src/platform/crc32c.cpp
   src/platform/process.cpp
+  src/platform/systemd_notify.cpp
 )

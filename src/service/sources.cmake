@@ -5,4 +5,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/uBasePacoteMqtt.cpp
   src/service/uCncDadosBruto.cpp
   src/service/UService.cpp
+  src/service/metrics_server.cpp
 )

@@ -3,4 +3,5 @@ dadosbrutos_test(test_common LABEL unit SOURCES
   common/uRegisterLog_test.cpp
   common/uTimerThread_test.cpp
   common/uDynamic.Functions_test.cpp
+  common/metrics_test.cpp
 )

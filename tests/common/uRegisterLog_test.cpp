@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -39,6 +43,49 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
+// Standard error sent to a file for the life of the object; text() reads what arrived so far.
+class stderr_capture {
+public:
+    explicit stderr_capture(const fs::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~stderr_capture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+
+    std::string text() const { return dadosbrutos::testing::read_file(file_); }
+    // What systemd puts in JOURNAL_STREAM for the current standard error.
+    static std::string journal_stream() {
+        struct stat st{};
+        ::fstat(STDERR_FILENO, &st);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// JOURNAL_STREAM for the life of the object (unset when value is null).
+class journal_env {
+public:
+    explicit journal_env(const char* value) {
+        if (value) ::setenv("JOURNAL_STREAM", value, 1);
+        else ::unsetenv("JOURNAL_STREAM");
+    }
+    ~journal_env() { ::unsetenv("JOURNAL_STREAM"); }
+    journal_env(const journal_env&) = delete;
+    journal_env& operator=(const journal_env&) = delete;
+};
+
 class TRegisterLog : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,6 +102,17 @@ protected:
     void set_now(sys_time t) { now_.store(t); }
     fs::path day_file(std::string_view yyyymmdd) const {
         return folder_ / ("DadosBrutos_" + std::string(yyyymmdd) + ".log");
+    }
+
+    // Makes every write to the day's file fail: its name is taken by a folder (even root cannot open that).
+    void break_day_file() { fs::create_directories(day_file("20240131")); }
+    // Sends one failure report whose text no earlier test can have sent, so what follows does not depend on the
+    // register's memory of earlier reports.
+    void fresh_failure_report() {
+        std::ofstream(dir_.path() / "arquivo") << "x";
+        Register::SetProperties(mirror_, dir_.path() / "arquivo" / "Log", "DadosBrutos", 30);
+        Register::Log("TCncDadosBruto", "preparo", false);
+        Register::SetProperties(mirror_, folder_, "DadosBrutos", 30);
     }
 
     dadosbrutos::testing::temp_dir dir_;
@@ -190,6 +248,98 @@ TEST_F(TRegisterLog, FailingWriteNeverReachesTheCaller) {
     Register::Log("sem pasta", 0);
     EXPECT_TRUE(Register::GetLogFileName().empty());
     EXPECT_EQ(mirror_->lines().size(), 4u);
+}
+
+TEST_F(TRegisterLog, JournalGetsEveryLineWithItsPriority) {
+    stderr_capture err(dir_.path() / "stderr");
+    const journal_env env(stderr_capture::journal_stream().c_str());
+    Register::SetProperties(mirror_, folder_, "DadosBrutos", 30);  // decides here that stderr is the journal
+
+    Register::Log("TCncDadosBruto", "[PreStartService] Conectando", false);
+    Register::Log("TCncDadosBruto", "Falha na conexão", true);
+    Register::Log("Parando serviço...", dadosbrutos::clRed);
+    Register::Log("perigo", dadosbrutos::clDanger);
+    Register::Log("Iniciando", 0);
+    Register::Log("azul", 0xFF0000);
+    Register::Log("TCNCDadosBrutos", "duas\nlinhas", true);
+    Register::Log("TCncDadosBruto", "", false);
+
+    EXPECT_EQ(err.text(),
+              "<6>[TCncDadosBruto] [PreStartService] Conectando\n"
+              "<3>[TCncDadosBruto] Falha na conexão\n"
+              "<3>Parando serviço...\n"
+              "<3>perigo\n"
+              "<6>Iniciando\n"
+              "<6>azul\n"
+              "<3>[TCNCDadosBrutos] duas\n<3>linhas\n"
+              "<6>[TCncDadosBruto] \n");
+    // The file and the mirror are as before.
+    EXPECT_EQ(lines_of(day_file("20240131")).size(), 8u);
+    EXPECT_EQ(mirror_->records().size(), 8u);
+}
+
+TEST_F(TRegisterLog, JournalStreamOfAnotherFileIsNotTheJournal) {
+    stderr_capture err(dir_.path() / "stderr");
+    const std::string mine = stderr_capture::journal_stream();
+    const std::string others[] = {mine + "1", "1" + mine, "0:0", "lixo", mine.substr(0, mine.find(':')), ""};
+    for (const auto& value : others) {
+        const journal_env env(value.c_str());
+        Register::SetProperties(mirror_, folder_, "DadosBrutos", 30);
+        Register::Log("TCncDadosBruto", "só no arquivo", true);
+    }
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(lines_of(day_file("20240131")).size(), std::size(others));
+}
+
+// A failing file: every different line reaches standard error; a line repeated within a second is counted and
+// the count goes out with the next report.
+TEST_F(TRegisterLog, FailingFileLosesNoDifferentLine) {
+    stderr_capture err(dir_.path() / "stderr");
+    fresh_failure_report();
+    const auto before = err.text().size();
+    break_day_file();
+    const std::string report = "log write failed (" + std::generic_category().message(EISDIR) + "); line: ";
+
+    for (int k = 0; k < 3; ++k) Register::Log("TCncDadosBruto", "mesma", false);
+    Register::Log("TCncDadosBruto", "outra", true);
+    Register::Log("mesma", 0);  // the other overload: the same file line
+    set_now(local_time(2024, 1, 31, 14, 5, 10));
+    Register::Log("mesma", 0);
+
+    EXPECT_EQ(err.text().substr(before), report + "31/01 14:05:09  mesma\n" +
+                                             report + "31/01 14:05:09  mesma [2 more times]\n" +
+                                             report + "31/01 14:05:09  outra\n" +
+                                             report + "31/01 14:05:09  mesma\n" +
+                                             report + "31/01 14:05:10  mesma\n");
+    EXPECT_EQ(mirror_->records().size(), 7u);  // the mirror had every line
+}
+
+// With the journal every line is already on standard error; the report says only why, once a second.
+TEST_F(TRegisterLog, FailingFileUnderTheJournalReportsWhyOnceASecond) {
+    stderr_capture err(dir_.path() / "stderr");
+    const journal_env env(stderr_capture::journal_stream().c_str());
+    fresh_failure_report();
+    const auto before = err.text().size();
+    break_day_file();
+    const std::string report = "<3>log write failed (" + std::generic_category().message(EISDIR) + ")";
+
+    Register::Log("TCncDadosBruto", "a", false);
+    Register::Log("TCncDadosBruto", "b", false);
+    Register::Log("c", 0);
+    set_now(local_time(2024, 1, 31, 14, 5, 10));
+    Register::Log("TCncDadosBruto", "d", true);
+    Register::Log("TCncDadosBruto", "e", false);
+    set_now(local_time(2024, 1, 31, 14, 5, 8));  // a clock set back holds nothing back
+    Register::Log("TCncDadosBruto", "f", false);
+
+    EXPECT_EQ(err.text().substr(before), "<6>[TCncDadosBruto] a\n" + report + "\n" +
+                                             "<6>[TCncDadosBruto] b\n"
+                                             "<6>c\n"
+                                             "<3>[TCncDadosBruto] d\n" +
+                                             report + " [2 more times]\n" +
+                                             "<6>[TCncDadosBruto] e\n"
+                                             "<6>[TCncDadosBruto] f\n" +
+                                             report + " [1 more times]\n");
 }
 
 TEST_F(TRegisterLog, ConcurrentLinesStayWholeAndMirrorFollowsFileOrder) {
