@@ -56,25 +56,47 @@ TH1HardwareHandler::TH1HardwareHandler(platform::pg_connection* dbConn, std::vec
     : TMQTTReqHandler(dbConn, std::move(mqttTopics)),
       h1Summary(mqtt, baseFolder.empty() ? platform::base_folder() : std::move(baseFolder), std::move(clock)),
       topicRegexp(CompileTopicRegex(std::string(TopicPrefixRegex) + "H1$")) {
-    LoadHardwareSensors();
-    LoadIgnoreList();
+    try {
+        ApplySeed(LoadSeed(Connection(fDBConn)));
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(PackageLogLabel,
+                          std::string("Sensores de hardware não carregados (os resumos seguem sem o último estado "
+                                      "gravado até o banco responder): ") + e.what(),
+                          true);
+    }
 }
 
-void TH1HardwareHandler::LoadHardwareSensors() {
+TH1HardwareHandler::seed_data TH1HardwareHandler::LoadSeed(platform::pg_connection& conn) {
+    seed_data seed;
     TRegisterLog::Log(PackageLogLabel, "Loading hardware sensors", false);
-    auto& conn = Connection(fDBConn);
     const platform::pg_rows sensors = conn.query(kHardwareSensorsSql);
+    seed.lastStates.reserve(sensors.size());
     for (std::size_t r = 0; r < sensors.size(); ++r) {
         const std::string_view id = sensors.value(r, 0).value_or(std::string_view{});
-        const std::string state = ReadLastState(id);
-        if (!state.empty()) h1Summary.CheckAndSend(id, state);
+        seed.lastStates.emplace_back(std::string(id), ReadLastState(conn, id));
     }
-    TRegisterLog::Log(PackageLogLabel, std::to_string(h1Summary.countMachines()) + " hardware sensors loaded", false);
+    TRegisterLog::Log(PackageLogLabel, std::to_string(seed.lastStates.size()) + " hardware sensors loaded", false);
+    TRegisterLog::Log(PackageLogLabel, "Loading ignore list...", false);
+    try {
+        seed.ignored = ReadIgnoreList(conn);
+        TRegisterLog::Log(PackageLogLabel, std::to_string(seed.ignored.size()) + " hardwares ignored", false);
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(PackageLogLabel, std::string("Cannot load ignore list: ") + e.what(), true);
+    }
+    return seed;
 }
 
-std::string TH1HardwareHandler::ReadLastState(std::string_view pSensorID) {
+void TH1HardwareHandler::ApplySeed(const seed_data& seed) {
+    for (const auto& [id, state] : seed.lastStates)
+        if (!state.empty() && h1Summary.machine(id) == nullptr) h1Summary.CheckAndSend(id, state);
+    ignoreList.clear();
+    ignoreList.insert(seed.ignored.begin(), seed.ignored.end());
+    fSemeado = true;
+}
+
+std::string TH1HardwareHandler::ReadLastState(platform::pg_connection& conn, std::string_view pSensorID) {
     const std::array<std::optional<std::string_view>, 1> params{pSensorID};
-    const platform::pg_rows rows = Connection(fDBConn).query(kLastStateSql, params);
+    const platform::pg_rows rows = conn.query(kLastStateSql, params);
     if (rows.empty()) return "-1";
     const std::string_view valor = rows.value(0, 0).value_or(std::string_view{});
     if (valor == "ACTIVE") return "1";
@@ -82,18 +104,26 @@ std::string TH1HardwareHandler::ReadLastState(std::string_view pSensorID) {
     return "-1";
 }
 
+std::vector<std::string> TH1HardwareHandler::ReadIgnoreList(platform::pg_connection& conn) {
+    const platform::pg_rows rows = conn.query(kIgnoreListSql);
+    const std::size_t idColumn = rows.column("tsensor_id");
+    const std::size_t flagColumn = rows.column("tsensor_dadosbrutos_ignore_flag");
+    std::vector<std::string> ignored;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!AsBoolean(rows.value(r, flagColumn))) continue;
+        const std::string_view id = rows.value(r, idColumn).value_or(std::string_view{});
+        if (!seen.insert(id).second) throw std::runtime_error("sensor repetido na lista de ignorados: " + std::string(id));
+        ignored.emplace_back(id);
+    }
+    return ignored;
+}
+
 void TH1HardwareHandler::LoadIgnoreList() {
     TRegisterLog::Log(PackageLogLabel, "Loading ignore list...", false);
     ignoreList.clear();
     try {
-        const platform::pg_rows rows = Connection(fDBConn).query(kIgnoreListSql);
-        const std::size_t idColumn = rows.column("tsensor_id");
-        const std::size_t flagColumn = rows.column("tsensor_dadosbrutos_ignore_flag");
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            if (!AsBoolean(rows.value(r, flagColumn))) continue;
-            const std::string_view id = rows.value(r, idColumn).value_or(std::string_view{});
-            if (!ignoreList.emplace(id).second) throw std::runtime_error("sensor repetido na lista de ignorados: " + std::string(id));
-        }
+        for (auto& id : ReadIgnoreList(Connection(fDBConn))) ignoreList.insert(std::move(id));
         TRegisterLog::Log(PackageLogLabel, std::to_string(ignoreList.size()) + " hardwares ignored", false);
     } catch (const std::exception& e) {
         TRegisterLog::Log(PackageLogLabel, std::string("Cannot load ignore list: ") + e.what(), true);

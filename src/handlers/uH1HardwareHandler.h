@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "handlers/uMQTTReqHandler.h"
@@ -21,13 +22,28 @@ inline constexpr std::string_view ReloadIgnoreListTopic = "/IoT/DADOSBRUTOS/RELO
 
 class TH1HardwareHandler : public TMQTTReqHandler {
 public:
-    // Loads the hardware sensors' last states and the ignore list; throws when the sensors cannot be read or the
-    // tracker's folders cannot be made. baseFolder empty: the service's base folder.
+    // What seeding reads from the database: the last state of every hardware sensor, and the ignore list.
+    struct seed_data {
+        std::vector<std::pair<std::string, std::string>> lastStates;  // sensor, "1" / "0" / "-1"
+        std::vector<std::string> ignored;
+    };
+
+    // Seeds the tracker from the database (LoadSeed, ApplySeed). A database that cannot be read leaves the handler
+    // unseeded, logged: messages go on through the chain and feed the tracker, and the owner seeds it later.
+    // Throws when the tracker's folders cannot be made. baseFolder empty: the service's base folder.
     TH1HardwareHandler(platform::pg_connection* dbConn, std::vector<std::string> mqttTopics,
                        platform::mqtt_session& mqtt, std::filesystem::path baseFolder = {},
                        THwdH1Summary::clock_fn clock = {});
 
     bool handle(std::string_view pTopic, std::string_view pPayload) override;
+
+    // Reads the seed on a connection, from any thread. Throws when the sensors cannot be read; an ignore list that
+    // cannot be read is logged and left empty.
+    static seed_data LoadSeed(platform::pg_connection& conn);
+    // Gives the tracker the last state of each machine it has not heard of yet (a message that came meanwhile is
+    // newer than the database) and takes the ignore list. On the thread that delivers messages.
+    void ApplySeed(const seed_data& seed);
+    bool seeded() const noexcept { return fSemeado; }
 
     const THwdH1Summary& summary() const noexcept { return h1Summary; }
     bool ignored(std::string_view pSensorID) const { return ignoreList.find(pSensorID) != ignoreList.end(); }
@@ -39,14 +55,16 @@ private:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
 
-    void LoadHardwareSensors();
     void LoadIgnoreList();
-    std::string ReadLastState(std::string_view pSensorID);
+    // The ignore list as the database holds it; throws when it cannot be read.
+    static std::vector<std::string> ReadIgnoreList(platform::pg_connection& conn);
+    static std::string ReadLastState(platform::pg_connection& conn, std::string_view pSensorID);
     void FeedSummary(std::string_view pTopic, std::string_view pSensorID, std::string_view pPayload);
 
     THwdH1Summary h1Summary;
     std::unordered_set<std::string, id_hash, std::equal_to<>> ignoreList;
     platform::regex topicRegexp;
+    bool fSemeado = false;
 };
 
 }  // namespace dadosbrutos

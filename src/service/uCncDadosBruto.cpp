@@ -1,6 +1,9 @@
 #include "service/uCncDadosBruto.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/main_loop.h"
@@ -146,8 +149,12 @@ void TCncDadosBruto::StopService() {
 
 void TCncDadosBruto::MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus) {
     TBasePacoteMqtt::MqttClientConnectedStatusChanged(AConnected, AStatus);
-    if (AConnected) SubscribeTopics();
-    else fFirstMQTTHandler.store(nullptr);
+    if (AConnected) {
+        SubscribeTopics();
+    } else {
+        fFirstMQTTHandler.store(nullptr);
+        fSemeador.request_stop();
+    }
 }
 
 void TCncDadosBruto::EncerrarThreadPersistencia() {
@@ -166,16 +173,54 @@ void TCncDadosBruto::StartMQTTHandlers() {
         opts.stop_flush_bound = std::chrono::milliseconds(
             FConfigIni->ReadInteger("EsperaGravacaoMs", static_cast<int>(opts.stop_flush_bound.count())));
         fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *fMqttClient, opts);
-        fFirstMQTTHandler.store(
-            build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder));
+        auto head = build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
+        fSemeador = {};
+        if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head); hardware && !hardware->seeded())
+            SemearQuandoOBancoResponder(hardware);
+        fFirstMQTTHandler.store(std::move(head));
         TRegisterLog::Log(PackageLogLabel, "[StartMQTTHandlers] Iniciado com sucesso!", false);
     } catch (const std::exception& e) {
         TRegisterLog::Log(PackageLogLabel, std::string("[StartMQTTHandlers] ") + e.what(), true);
     }
 }
 
+void TCncDadosBruto::SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler) {
+    fSemeador = std::jthread([this, handler = std::move(handler), params = Conn.params()](std::stop_token stop) {
+        platform::pg_connection conn(params);
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                cv.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+            }
+            if (stop.stop_requested() || handler.expired()) return;
+            try {
+                conn.open();  // quietly, until the database answers
+            } catch (const std::exception&) {
+                continue;
+            }
+            try {
+                auto seed = TH1HardwareHandler::LoadSeed(conn);
+                fLoop.post([handler, seed = std::move(seed)] {
+                    if (auto h = handler.lock()) h->ApplySeed(seed);
+                });
+                return;
+            } catch (const std::exception& e) {
+                TRegisterLog::Log(PackageLogLabel, std::string("[StartMQTTHandlers] ") + e.what(), true);
+            }
+        }
+    });
+}
+
 void TCncDadosBruto::SubscribeTopics() {
     StartMQTTHandlers();
+    if (!TemCadeia()) {
+        // Announcing without a chain would drop every message unseen: leave and try again in 5 s.
+        TRegisterLog::Log(PackageLogLabel, "[StartMQTTHandlers] sem cadeia de handlers: nova conexão em 5 s", true);
+        fMqttClient->disconnect();
+        return;
+    }
     try {
         fMqttClient->subscribe(SubscribedTopics);
         // Is-alive requests reach the service only through a subscription of their own.

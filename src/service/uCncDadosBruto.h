@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "config/uCompoundFormData.h"
 #include "config/uDBCfgFormData.h"
 #include "config/uMQTTCfgFormData.h"
+#include "handlers/uH1HardwareHandler.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
@@ -56,11 +58,15 @@ private:
     void StartMQTTHandlers();
     void SubscribeTopics();
     void EncerrarThreadPersistencia();
+    // Seeds the H1 hardware handler once the database answers, every 5 s from a thread of its own (never on the
+    // thread that delivers messages); the seed is applied there.
+    void SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler);
 
     platform::mqtt_client::settings fMqttSettings;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};
+    std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
 };
 
 // Creates a package object for another host; the caller owns it.

@@ -103,9 +103,28 @@ TEST_F(TH1HardwareHandlerTest, SeedsEveryHardwareSensorWithItsLastState) {
     EXPECT_EQ(handler->ignoredCount(), 1u);
 }
 
-TEST_F(TH1HardwareHandlerTest, ConstructionFailsWithoutTheDatabase) {
+// Without the database the chain is still built: messages feed the tracker, and a seed read later gives the
+// tracker only the machines it has not heard of meanwhile.
+TEST_F(TH1HardwareHandlerTest, WithoutTheDatabaseItStartsUnseededAndIsSeededLater) {
     conn->set_params(unreachable_params());
-    EXPECT_THROW(Make(), platform::pg_error);
+    ASSERT_NO_THROW(Make());
+    EXPECT_FALSE(handler->seeded());
+    EXPECT_EQ(log->records_containing("Sensores de hardware não carregados").size(), 1u);
+    EXPECT_EQ(handler->summary().countMachines(), 0u);
+
+    EXPECT_TRUE(handler->handle("/IoT/P0003/H1", "0"));  // the database says ACTIVE; this message is newer
+    EXPECT_TRUE(handler->handle("/IoT/M0005/H1", "1"));  // ignored once the list is known
+    EXPECT_EQ(next->seen.size(), 2u);
+
+    platform::pg_connection other(params_of(pg_server::shared()));
+    const auto seed = TH1HardwareHandler::LoadSeed(other);
+    EXPECT_EQ(seed.lastStates.size(), 5u);
+    handler->ApplySeed(seed);
+    EXPECT_TRUE(handler->seeded());
+    EXPECT_EQ(handler->summary().countMachines(), 5u);
+    EXPECT_EQ(handler->summary().machine("P0003")->valor(), "0");
+    EXPECT_EQ(handler->summary().machine("M0002")->valor(), "-1");
+    EXPECT_TRUE(handler->ignored("M0005"));
 }
 
 // What reaches the tracker, what goes on down the chain and what the chain answers.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "service/service_harness.h"
 #include "support/mqtt_probe.h"
 
@@ -187,6 +189,46 @@ TEST_F(TCncDadosBrutoTest, ReconnectsAfterTheBrokerRestartsAndRunsTheRestartComm
     mqtt_probe probe(broker);
     probe.publish("/IoT/M0012/C1", "1");
     EXPECT_TRUE(wait_rows("c1", 1));
+}
+
+// The broker connection comes back while the database is down: the chain is built all the same, the service
+// announces itself, rows wait for the database, and the H1 hardware handler is seeded once it answers.
+TEST_F(TCncDadosBrutoTest, AConnectionWhileTheDatabaseIsDownStoresEverythingOnceItReturns) {
+    mqtt_broker broker;
+    pg_server db;
+    db.reset_database();
+    package_harness h(broker.port(), db.port());
+    h.write_ini("ComandoReinicio", "true");
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    mqtt_probe status(broker);
+    status.subscribe("/IoT/SRV/DADOSBRUTOS");
+    ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }));
+
+    db.stop();
+    status.clear();
+    broker.restart();
+    ASSERT_TRUE(h.log->wait_for("Sensores de hardware não carregados", 20s));
+    ASSERT_TRUE(h.wait_connected());
+    EXPECT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 15s));
+    mqtt_probe probe(broker);
+    for (int i = 0; i < 3; ++i) probe.publish("/IoT/M0012/C1", std::to_string(i));
+
+    db.start();
+    EXPECT_TRUE(wait_for([&] { return db.scalar("select count(*) from c1") == "3"; }, 30s));
+    EXPECT_TRUE(wait_for([&] { return h.log->containing("hardware sensors loaded").size() >= 2; }, 20s));
+}
+
+// A chain that cannot be built (here the summaries' folder is a file) is never announced: the service leaves
+// and tries a new connection 5 s later.
+TEST_F(TCncDadosBrutoTest, WithoutAChainTheServiceDoesNotAnnounceItself) {
+    mqtt_probe status(mqtt_broker::shared());
+    status.subscribe("/IoT/SRV/DADOSBRUTOS");
+    package_harness h;
+    std::ofstream(h.base.path() / "Velmora_SMPSensor") << "x";
+    h.start();
+    ASSERT_TRUE(wait_for([&] { return h.log->containing("sem cadeia de handlers").size() >= 2; }, 20s));
+    EXPECT_FALSE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 1s));
 }
 
 // A broker with a TLS listener whose certificate (for 127.0.0.1) comes from a throwaway authority.
