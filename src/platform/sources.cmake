@@ -8,4 +8,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/crc32c.cpp
   src/platform/process.cpp
   src/platform/systemd_notify.cpp
+  src/platform/http_listener.cpp
 )

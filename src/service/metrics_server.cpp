@@ -1,11 +1,11 @@
 #include "service/metrics_server.h"
 
-#include <sys/socket.h>
-
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "platform/http_listener.h"
 
 namespace dadosbrutos {
 
@@ -58,7 +58,7 @@ metrics_server::metrics_server(const metrics::registry& registry, check liveness
 metrics_server::~metrics_server() { stop(); }
 
 void metrics_server::install_routes() {
-    auto& s = *server_;
+    auto& s = listener_->server();
     s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!served_path(req.path)) {
             res.status = 404;
@@ -94,40 +94,23 @@ void metrics_server::install_routes() {
 }
 
 void metrics_server::start(const std::string& address, int port) {
-    if (server_) throw std::logic_error("metrics_server already started");
+    if (listener_) throw std::logic_error("metrics_server already started");
     const std::string where = address + ":" + std::to_string(port);
     if (port < 1 || port > 65535) throw std::runtime_error("Porta de métricas inválida: " + where);
-    auto server = std::make_unique<httplib::Server>();
-    // httplib owns and deletes the queue it gets here.
-    server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    // httplib's default adds SO_REUSEPORT, which would let a second process share the port (and its scrapes).
-    server->set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // A scraper that keeps its connection open holds a pool thread; it gets it back quickly.
-    server->set_keep_alive_timeout(2);
-    server->set_read_timeout(5, 0);
-    server->set_write_timeout(5, 0);
-    server->set_payload_max_length(4 * 1024);
-    server->set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-    if (!server->bind_to_port(address.c_str(), port))
+    auto listener = std::make_unique<platform::http_listener>(server_threads, 4 * 1024);
+    listener->server().set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+    if (listener->bind(address, port) < 0)
         throw std::runtime_error("Não foi possível abrir o servidor de métricas em " + where);
     port_ = port;
-    server_ = std::move(server);
+    listener_ = std::move(listener);
     install_routes();
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a server that runs; the flag is set as soon as the thread enters its loop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener_->start();
 }
 
 void metrics_server::stop() {
-    if (!server_) return;
-    server_->stop();
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
+    if (!listener_) return;
+    listener_->stop();
+    listener_.reset();
 }
 
 }  // namespace dadosbrutos

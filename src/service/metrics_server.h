@@ -16,8 +16,8 @@
 
 #include "common/metrics.h"
 
-namespace httplib {
-class Server;
+namespace dadosbrutos::platform {
+class http_listener;
 }
 
 namespace dadosbrutos {
@@ -57,8 +57,7 @@ private:
     const check liveness_;
     const check readiness_;
     int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread listener_;  // last: started after everything it uses
+    std::unique_ptr<platform::http_listener> listener_;  // last: serves with everything above
 };
 
 // The main loop's sign of life for /livez: the loop stamps it (a periodic task posted to it), the check compares

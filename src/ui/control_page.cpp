@@ -1,7 +1,6 @@
 #include "ui/control_page.h"
 
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <httplib.h>
 
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/http_listener.h"
 #include "ui/page_assets.h"
 #include "ui/page_mirror.h"
 
@@ -170,7 +170,7 @@ bool control_page::request_allowed(const std::string& host, const std::string* o
 }
 
 void control_page::install_routes() {
-    auto& s = *server_;
+    auto& s = listener_->server();
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         std::string cookies;
         for (std::size_t k = 0, n = req.get_header_value_count("Cookie"); k < n; ++k)
@@ -271,20 +271,9 @@ void control_page::install_routes() {
 }
 
 void control_page::start(int port) {
-    if (server_) throw std::logic_error("control_page already started");
-    auto server = std::make_unique<httplib::Server>();
-    // httplib owns and deletes the queue it gets here.
-    server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    // httplib's default adds SO_REUSEPORT, which would let a second process share the port (and its requests).
-    server->set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server->set_keep_alive_timeout(2);
-    server->set_read_timeout(5, 0);
-    server->set_write_timeout(5, 0);
-    server->set_payload_max_length(64 * 1024);
-    server->set_default_headers({
+    if (listener_) throw std::logic_error("control_page already started");
+    auto listener = std::make_unique<platform::http_listener>(server_threads, 64 * 1024);
+    listener->server().set_default_headers({
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
@@ -293,13 +282,11 @@ void control_page::start(int port) {
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    int bound = -1;
-    if (port == 0) bound = server->bind_to_any_port("127.0.0.1");
-    else if (server->bind_to_port("127.0.0.1", port)) bound = port;
+    const int bound = listener->bind("127.0.0.1", port);
     if (bound <= 0)
         throw std::runtime_error("Não foi possível abrir a página de controle em 127.0.0.1:" + std::to_string(port));
     port_ = bound;
-    server_ = std::move(server);
+    listener_ = std::move(listener);
     install_routes();
 
     if (mirror_) {
@@ -313,15 +300,11 @@ void control_page::start(int port) {
             broadcast(std::make_shared<const std::string>(make_event("linha", data)));
         });
     }
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a server that runs; the flag is set as soon as the thread enters the loop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener_->start();
 }
 
 void control_page::stop() {
-    if (!server_) return;
+    if (!listener_) return;
     if (mirror_) mirror_->set_listener({});
     {
         std::lock_guard lock(hub_mutex_);
@@ -329,9 +312,8 @@ void control_page::stop() {
         for (auto& s : subscribers_) s->closed = true;
     }
     hub_cv_.notify_all();
-    server_->stop();
-    if (listener_.joinable()) listener_.join();
-    server_.reset();
+    listener_->stop();
+    listener_.reset();
 }
 
 std::shared_ptr<control_page::subscriber> control_page::subscribe() {

@@ -25,8 +25,8 @@
 
 #include "common/uRegisterLog.h"
 
-namespace httplib {
-class Server;
+namespace dadosbrutos::platform {
+class http_listener;
 }
 
 namespace dadosbrutos {
@@ -119,8 +119,7 @@ private:
     bool ended_ = false;
     bool closing_ = false;
 
-    std::unique_ptr<httplib::Server> server_;
-    std::thread listener_;  // last: started after everything it uses
+    std::unique_ptr<platform::http_listener> listener_;  // last: serves with everything above
 };
 
 // Text made safe for HTML element content and attribute values.
