@@ -26,6 +26,7 @@ start_postgres() {
   local psql_cmd=(psql -h 127.0.0.1 -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -q)
   PGPASSWORD="$db_password" "${psql_cmd[@]}" -d postgres -c "create database dadosbrutos"
   PGPASSWORD="$db_password" "${psql_cmd[@]}" -d dadosbrutos -f sql/schema.sql
+  PGPASSWORD="$db_password" "${psql_cmd[@]}" -d dadosbrutos -f sql/spool.sql
   PGPASSWORD="$db_password" "${psql_cmd[@]}" -d dadosbrutos -f sql/sample_data.sql
 }
 

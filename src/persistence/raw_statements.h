@@ -42,6 +42,14 @@ std::string reload_tags_query(std::string_view sensor);
 inline constexpr std::string_view alarm_insert =
     "insert into talarme (talarme_data, tsensor_id, talarme_desc, talarme_tipo) values ($1::timestamptz, $2, $3, $4)";
 
+// Where the spool stands per queue, written in the same transaction as the queue's rows (sql/spool.sql): a replay
+// after a crash skips what was committed. $1 the spool's id; $2 the queue; $3 its last committed sequence number.
+inline constexpr std::string_view spool_positions_query =
+    "select fila, seq from dadosbrutos_spool_posicao where spool_id = $1";
+inline constexpr std::string_view spool_position_upsert =
+    "insert into dadosbrutos_spool_posicao (spool_id, fila, seq) values ($1, $2::smallint, $3::bigint) "
+    "on conflict (spool_id, fila) do update set seq = greatest(dadosbrutos_spool_posicao.seq, excluded.seq)";
+
 // "yyyy-mm-dd hh:nn:ss" of a count of seconds since the epoch, in local time.
 void append_local_stamp(std::string& out, std::int64_t seconds);
 // "yyyy-mm-dd hh:nn:ss.uuuuuu+00" of microseconds since the epoch (UTC, read as timestamptz).

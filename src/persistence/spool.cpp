@@ -10,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 
 #include "common/uRegisterLog.h"
 #include "platform/crc32c.h"
+#include "platform/random.h"
 
 namespace dadosbrutos {
 
@@ -44,6 +46,7 @@ constexpr std::uint32_t kMarkMagic = 0x4C424544;
 constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kMarkFile = "liberados";
 constexpr std::string_view kLockFile = "spool.lock";
+constexpr std::string_view kIdFile = "spool.id";
 constexpr std::string_view kCorruptFolder = "corrompidos";
 
 template <class T>
@@ -267,7 +270,8 @@ spool::options spool::normalized(options o) {
     return o;
 }
 
-spool::spool(options opts) : opts_(normalized(std::move(opts))), corrupt_folder_(opts_.folder / kCorruptFolder) {
+spool::spool(options opts)
+    : opts_(normalized(std::move(opts))), corrupt_folder_(opts_.folder / kCorruptFolder), id_(platform::random_hex(16)) {
     open_folder();
     first_new_seq_ = buffer_first_ = written_end_ = synced_end_ = next_seq_;
     appended_end_.store(next_seq_);
@@ -325,6 +329,27 @@ void spool::open_folder() {
         disk_bytes_ = 0;
     }
     mark_fd_.reset(::open((opts_.folder / kMarkFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    load_id();
+}
+
+void spool::load_id() {
+    const fs::path file = opts_.folder / kIdFile;
+    {
+        std::ifstream in(file);
+        std::string id;
+        if (in >> id && id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            id_ = std::move(id);
+            return;
+        }
+    }
+    // A new folder (or a lost id): a new identity, written beside and moved in place so it is never half there.
+    const fs::path temp = opts_.folder / (std::string(kIdFile) + ".tmp");
+    std::ofstream out(temp, std::ios::trunc);
+    out << id_ << '\n';
+    out.close();
+    std::error_code ec;
+    if (out) fs::rename(temp, file, ec);
+    if (!out || ec) log("Spool: falha ao gravar " + file.string() + "; a identidade vale só para este processo.", true);
 }
 
 void spool::scan_segments() {
@@ -496,9 +521,15 @@ void spool::scan_segments() {
 // Appending
 
 std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::string_view payload) {
-    if (payload.size() > kMaxPayload)
-        throw std::length_error("spool: registro de " + std::to_string(payload.size()) + " bytes");
-    const std::size_t size = kHeader + payload.size();
+    return append(kind, stamp_us, std::span<const std::string_view>(&payload, 1));
+}
+
+std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts) {
+    std::size_t payload_size = 0;
+    for (const auto part : parts) payload_size += part.size();
+    if (payload_size > kMaxPayload)
+        throw std::length_error("spool: registro de " + std::to_string(payload_size) + " bytes");
+    const std::size_t size = kHeader + payload_size;
     std::uint64_t seq;
     bool wake = false;
     {
@@ -519,11 +550,15 @@ std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::strin
         buffer_.resize(at + size);
         char* p = buffer_.data() + at;
         store<std::uint32_t>(p, 0);  // the writer fills in the CRC
-        store(p + 4, static_cast<std::uint32_t>(payload.size()));
+        store(p + 4, static_cast<std::uint32_t>(payload_size));
         store(p + 8, seq);
         store(p + 16, stamp_us);
         p[24] = static_cast<char>(kind);
-        if (!payload.empty()) std::memcpy(p + kHeader, payload.data(), payload.size());
+        p += kHeader;
+        for (const auto part : parts) {
+            if (!part.empty()) std::memcpy(p, part.data(), part.size());
+            p += part.size();
+        }
         if (at < opts_.write_threshold && at + size >= opts_.write_threshold) wake = true;
         appended_end_.store(next_seq_, std::memory_order_release);
     }
@@ -938,6 +973,17 @@ bool spool::set_bit_locked(std::uint64_t seq) {
     return true;
 }
 
+bool spool::released_locked(std::uint64_t seq) const {
+    if (seq < bits_base_) return true;
+    const std::uint64_t word = (seq - bits_base_) / 64;
+    return word < bits_.size() && ((bits_[word] >> (seq % 64)) & 1) != 0;
+}
+
+void spool::drop_released(std::vector<spool_record>& records) const {
+    std::lock_guard lock(seg_mutex_);
+    std::erase_if(records, [&](const spool_record& r) { return released_locked(r.seq); });
+}
+
 void spool::clear_bit_locked(std::uint64_t seq) { bits_[(seq - bits_base_) / 64] &= ~(std::uint64_t{1} << (seq % 64)); }
 
 namespace {
@@ -1120,7 +1166,11 @@ std::span<const spool_record> spool::reader::next(std::size_t max_bytes) {
             taken += rsize;
             if (taken >= max_bytes) break;
         }
-        if (!out_.empty()) return out_;
+        if (!out_.empty()) {
+            spool_->drop_released(out_);  // committed out of order: already in the database
+            if (!out_.empty()) return out_;
+            continue;
+        }
         if (damaged) continue;
         const std::uint64_t before = c.read_offset();
         if (before < limit) {

@@ -85,8 +85,8 @@ public:
     // time; must not outlive its spool.
     class reader {
     public:
-        // The next records at or after position(), about max_bytes of them; the views stay valid until the next
-        // call. Empty once everything appended before the call has been read.
+        // The next records at or after position() not released yet, about max_bytes of them; the views stay valid
+        // until the next call. Empty once everything appended before the call has been read.
         std::span<const spool_record> next(std::size_t max_bytes = 1 << 20);
         // The sequence number the next call starts at.
         std::uint64_t position() const noexcept { return pos_; }
@@ -118,6 +118,8 @@ public:
     // Copies the record into the write buffer and returns its sequence number (strictly increasing, also across
     // restarts). Any thread; never waits on the disk. Throws std::length_error for a payload of 4 GiB or more.
     std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::string_view payload);
+    // The same with the payload in pieces, joined in the record (no copy of them beforehand).
+    std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts);
 
     // Writes and syncs everything appended before the call (or counts it as failed), then returns.
     void flush();
@@ -133,6 +135,11 @@ public:
     std::uint64_t oldest_unreleased() const;
     // Sequence number of the first record appended by this process.
     std::uint64_t first_new_seq() const noexcept { return first_new_seq_; }
+    // Sequence number the next append gets: every record below it has been appended.
+    std::uint64_t next_seq() const noexcept { return appended_end_.load(std::memory_order_acquire); }
+    // This spool's identity, kept in the folder ("spool.id"): sequence numbers are unique within it only. A folder
+    // that cannot be used gets one for this process alone.
+    const std::string& id() const noexcept { return id_; }
 
     bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
     gauges read_gauges() const noexcept;
@@ -162,6 +169,7 @@ private:
 
     // Opening (constructor only).
     void open_folder();
+    void load_id();  // from the folder, or a new one written there
     void scan_segments();
     // Writer thread.
     void writer_loop();
@@ -188,6 +196,8 @@ private:
     void extend_bits_locked(std::uint64_t end);
     bool set_bit_locked(std::uint64_t seq);
     void clear_bit_locked(std::uint64_t seq);
+    bool released_locked(std::uint64_t seq) const;
+    void drop_released(std::vector<spool_record>& records) const;
     void set_range_locked(std::uint64_t from, std::uint64_t to);
     std::uint64_t count_set_locked(std::uint64_t from, std::uint64_t to) const;
     void advance_low_locked();
@@ -197,6 +207,7 @@ private:
 
     const options opts_;
     const std::filesystem::path corrupt_folder_;
+    std::string id_;
     std::uint64_t first_new_seq_ = 1;
     bool usable_ = false;  // false: another process holds the folder
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "persistence/raw_statements.h"
+#include "persistence/spool.h"
 
 namespace dadosbrutos {
 
@@ -45,11 +47,14 @@ struct raw_record {
     std::uint32_t sensor_len = 0;
     std::uint32_t tag_len = 0;
     std::int64_t stamp_us = 0;  // clock at enqueue, microseconds since the epoch
+    std::uint64_t seq = 0;      // its record in the spool; 0 without one
 
-    raw_record(std::string_view sensor, std::string_view tag, std::string_view value, std::int64_t stamp)
+    raw_record(std::string_view sensor, std::string_view tag, std::string_view value, std::int64_t stamp,
+               std::uint64_t spool_seq = 0)
         : sensor_len(static_cast<std::uint32_t>(sensor.size())),
           tag_len(static_cast<std::uint32_t>(tag.size())),
-          stamp_us(stamp) {
+          stamp_us(stamp),
+          seq(spool_seq) {
         buf.reserve(sensor.size() + tag.size() + value.size());
         buf.append(sensor).append(tag).append(value);
     }
@@ -155,6 +160,22 @@ void make_key(std::string& key, std::string_view sensor, std::string_view tag) {
     key.append(tag);
 }
 
+// A row in the spool: the lengths of sensor and tag (host order, 4 bytes each), then its text. The record's kind
+// is the row's queue.
+constexpr std::size_t kJournalHeader = 8;
+
+std::optional<raw_record> row_from_journal(const spool_record& r) {
+    if (r.payload.size() < kJournalHeader) return std::nullopt;
+    std::uint32_t sensor_len = 0;
+    std::uint32_t tag_len = 0;
+    std::memcpy(&sensor_len, r.payload.data(), 4);
+    std::memcpy(&tag_len, r.payload.data() + 4, 4);
+    const std::string_view text = r.payload.substr(kJournalHeader);
+    if (std::size_t{sensor_len} + tag_len > text.size()) return std::nullopt;
+    return raw_record(text.substr(0, sensor_len), text.substr(sensor_len, tag_len),
+                      text.substr(std::size_t{sensor_len} + tag_len), r.stamp_us, r.seq);
+}
+
 template <class Container>
 void erase_first(Container& items, std::size_t n) {
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
@@ -194,6 +215,9 @@ struct TThPersDadosBrutos::impl {
     bool signalled = false;
     std::atomic<std::size_t> held{0};  // items the thread has taken and not yet written or dropped
     std::atomic<bool> finished{false};
+    // Rows wait on disk only (the spool's), the thread reads them back; switched with every queue lock held, so
+    // that each row is either queued or read back, never both.
+    std::atomic<bool> backlog{false};
 
     // ---- persistence thread only ----
     platform::pg_connection fDBConn;
@@ -211,6 +235,11 @@ struct TThPersDadosBrutos::impl {
     rs::stamp_cache stamps;
     bool outage = false;
     std::size_t reported_lost = 0;  // what the thread could not write at its end, already logged
+    std::optional<spool::reader> journal_reader;  // while backlog
+    std::vector<std::uint64_t> committed;          // spool records to release after the current drain
+    enum class positions_state : std::uint8_t { unknown, kept, absent };
+    positions_state positions = positions_state::unknown;
+    std::array<std::uint64_t, qCount> committed_seq{};  // per queue, from the positions table
 
     std::thread thread;  // last: starts once everything above exists
 
@@ -237,10 +266,34 @@ struct TThPersDadosBrutos::impl {
     std::size_t held_now() const;
     void update_held();
     bool has_held_work() const;
+    // travarFilas: every queue lock, in queue order.
+    std::array<std::unique_lock<std::mutex>, qCount> lock_all();
     // travarFilas + emptiness test: true (and idle) when every queue is empty.
     bool all_empty_then_idle();
     // Queued and held items, all queues together.
     std::size_t queued_count();
+
+    // ---- the spool ----
+    // Appends the row and returns its sequence number; under the row's queue lock.
+    std::uint64_t append_to_journal(queue_index q, const raw_record& r);
+    // From `from` on, new rows wait on disk only and are read back in order.
+    void enter_backlog(std::uint64_t from);
+    // Reads rows back while memory has room; leaves backlog once everything appended has been read.
+    void refill_from_journal();
+    void place(queue_index q, raw_record&& r);
+    void note_committed(const raw_record& r) {
+        if (r.seq != 0) committed.push_back(r.seq);
+    }
+    void release_committed();
+    // The positions table (read once per thread); false on an outage.
+    bool load_positions();
+    void positions_unusable(const pg_error& e);
+    // Drops (as committed) the leading rows that the positions table says are in the database already.
+    void skip_committed(queue_index q, std::vector<raw_record>& rows);
+    // Runs a write of queue q's rows up to last_seq; with the positions table, in one transaction with the new
+    // position.
+    template <class Write>
+    void write_at(queue_index q, std::uint64_t last_seq, Write&& write);
 
     // ---- outages and the retention bound ----
     // Runs one database step. A transient pg_error is an outage: noted, and the step's rows stay for the next pass.
@@ -257,11 +310,11 @@ struct TThPersDadosBrutos::impl {
     // ---- history drains (persistirFila, persistirDados) ----
     void log_history_error(rs::history_kind k, const pg_error& e, const std::string& sql);
     // One row as its own insert; false on an outage (the row stays). A refused row is logged and lost alone.
-    bool insert_row(rs::history_kind k, const raw_record& r);
+    bool insert_row(const history_drain& drain, const raw_record& r);
     // Writes rows [first, last) with one COPY; on a refusal, halves the range until the offending rows stand
     // alone. `done` advances over rows written or dropped, in order. False on an outage.
-    bool copy_range(rs::history_kind k, std::span<const raw_record> rows, std::size_t first, std::size_t last,
-                    std::size_t& done);
+    bool copy_range(const history_drain& drain, std::span<const raw_record> rows, std::size_t first,
+                    std::size_t last, std::size_t& done);
     bool drain_history(const history_drain& drain, std::vector<raw_record>& pending);
 
     // ---- last values (persistirDadosPlus) ----
@@ -294,7 +347,8 @@ struct TThPersDadosBrutos::impl {
 
     // ---- the loop and its end ----
     void log_loop_error(const std::string& message);
-    static void log_lost(std::size_t n);
+    // What the thread could not write at its end: kept in the spool for the next thread or start, else lost.
+    void log_unwritten(std::size_t n) const;
     // One pass over every drain in the fixed order. False when the database could not be reached (or a drain
     // failed in an unexpected way): the caller pauses before the next pass.
     bool run_pass();
@@ -321,6 +375,16 @@ TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, plat
 TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, platform::mqtt_session& pMqttClient,
                                        options opts, clock_fn clock)
     : impl_(std::make_unique<impl>(dbParams, pMqttClient, opts, std::move(clock))) {
+    if (spool* j = impl_->opts.journal) {
+        // What an earlier thread or process left unwritten goes first, in order, ahead of anything new.
+        if (const std::uint64_t from = j->oldest_unreleased(); from < j->next_seq()) {
+            impl_->enter_backlog(from);
+            TRegisterLog::Log(PackageLogLabel,
+                              "Spool: " + std::to_string(j->read_gauges().unreleased_records) +
+                                  " dados brutos pendentes serão gravados antes dos novos",
+                              false);
+        }
+    }
     impl_->thread = std::thread([d = impl_.get()] { d->Execute(); });
 }
 
@@ -338,7 +402,12 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
     bool wake = false;
     {
         std::lock_guard lock(queues[q].lock);
-        queues[q].items.push_back(std::move(rec));
+        bool keep = true;
+        if (opts.journal) {
+            rec.seq = append_to_journal(q, rec);
+            keep = !backlog.load(std::memory_order_relaxed);  // else the thread reads it back from disk
+        }
+        if (keep) queues[q].items.push_back(std::move(rec));
         wake = idle.load(std::memory_order_relaxed) && idle.exchange(false);
     }
     if (wake) {
@@ -491,9 +560,14 @@ bool TThPersDadosBrutos::impl::has_held_work() const { return held_now() > 0; }
 
 // The thread declares itself idle while it still holds all the locks, so a push that follows always sees the flag
 // and signals.
-bool TThPersDadosBrutos::impl::all_empty_then_idle() {
+std::array<std::unique_lock<std::mutex>, qCount> TThPersDadosBrutos::impl::lock_all() {
     std::array<std::unique_lock<std::mutex>, qCount> locks;
     for (std::size_t i = 0; i < qCount; ++i) locks[i] = std::unique_lock(queues[i].lock);
+    return locks;
+}
+
+bool TThPersDadosBrutos::impl::all_empty_then_idle() {
+    const auto locks = lock_all();
     for (const auto& q : queues)
         if (!q.items.empty()) return false;
     {
@@ -505,11 +579,137 @@ bool TThPersDadosBrutos::impl::all_empty_then_idle() {
 }
 
 std::size_t TThPersDadosBrutos::impl::queued_count() {
-    std::array<std::unique_lock<std::mutex>, qCount> locks;
-    for (std::size_t i = 0; i < qCount; ++i) locks[i] = std::unique_lock(queues[i].lock);
+    const auto locks = lock_all();
     std::size_t n = 0;
     for (const auto& q : queues) n += q.items.size();
     return n + held.load(std::memory_order_relaxed);
+}
+
+// ---- the spool ----
+
+std::uint64_t TThPersDadosBrutos::impl::append_to_journal(queue_index q, const raw_record& r) {
+    char header[kJournalHeader];
+    std::memcpy(header, &r.sensor_len, 4);
+    std::memcpy(header + 4, &r.tag_len, 4);
+    const std::string_view parts[] = {std::string_view(header, sizeof header), r.buf};
+    return opts.journal->append(static_cast<std::uint8_t>(q), r.stamp_us, parts);
+}
+
+void TThPersDadosBrutos::impl::enter_backlog(std::uint64_t from) {
+    const auto locks = lock_all();
+    journal_reader.emplace(opts.journal->read_from(from));
+    backlog.store(true);
+}
+
+void TThPersDadosBrutos::impl::place(queue_index q, raw_record&& r) {
+    switch (q) {
+        case qDadosPlus:
+            dp_items.push_back(std::move(r));
+            return;
+        case qAlarme:
+            alarm_pending.push_back(std::move(r));
+            return;
+        default:
+            for (std::size_t i = 0; i < kHistoryDrains.size(); ++i)
+                if (kHistoryDrains[i].queue == q) history_pending[i].push_back(std::move(r));
+            return;
+    }
+}
+
+void TThPersDadosBrutos::impl::refill_from_journal() {
+    if (!backlog.load()) return;
+    take_all();  // rows queued before the switch are older than any on disk only
+    if (held_now() > opts.max_retained_rows / 2) return;
+    while (held_now() < opts.max_retained_rows) {
+        const std::uint64_t appended = opts.journal->next_seq();
+        const auto rows = journal_reader->next();
+        if (rows.empty()) {
+            // Everything appended before the read is in memory now; unless a row came meanwhile, leave.
+            const auto locks = lock_all();
+            if (opts.journal->next_seq() == appended) {
+                backlog.store(false);
+                journal_reader.reset();
+            }
+            break;
+        }
+        for (const auto& r : rows) {
+            auto row = row_from_journal(r);
+            if (!row || r.kind >= qCount) {
+                TRegisterLog::Log(PackageLogLabel,
+                                  "Spool: registro " + std::to_string(r.seq) + " ilegível descartado", true);
+                opts.journal->release(r.seq);
+                continue;
+            }
+            place(static_cast<queue_index>(r.kind), std::move(*row));
+        }
+    }
+    update_held();
+}
+
+void TThPersDadosBrutos::impl::release_committed() {
+    if (committed.empty()) return;
+    if (opts.journal) opts.journal->release(committed);
+    committed.clear();
+}
+
+void TThPersDadosBrutos::impl::positions_unusable(const pg_error& e) {
+    positions = positions_state::absent;
+    TRegisterLog::Log(PackageLogLabel,
+                      "Tabela dadosbrutos_spool_posicao indisponível (" + message_of(e) +
+                          "): após uma queda, o lote que estava sendo gravado (até " +
+                          std::to_string(opts.max_retained_rows) + " linhas de uma fila) pode ser gravado de novo",
+                      true);
+}
+
+bool TThPersDadosBrutos::impl::load_positions() {
+    if (!opts.journal || positions != positions_state::unknown) return true;
+    const auto read = [&] {
+        const auto rows = fDBConn.query(rs::spool_positions_query, {opts.journal->id()});
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto fila = rows.value(i, 0);
+            const auto seq = rows.value(i, 1);
+            if (!fila || !seq) continue;
+            const auto q = static_cast<std::size_t>(std::stoul(std::string(*fila)));
+            if (q < qCount) committed_seq[q] = std::stoull(std::string(*seq));
+        }
+        positions = positions_state::kept;
+    };
+    return run_step(read, [&](const pg_error& e) { positions_unusable(e); }) != step_outcome::outage;
+}
+
+void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_record>& rows) {
+    if (positions != positions_state::kept) return;
+    std::size_t n = 0;
+    while (n < rows.size() && rows[n].seq != 0 && rows[n].seq <= committed_seq[q]) note_committed(rows[n++]);
+    if (n > 0) erase_first(rows, n);
+}
+
+template <class Write>
+void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, Write&& write) {
+    if (positions != positions_state::kept || last_seq == 0) {
+        write();
+        return;
+    }
+    fDBConn.begin();
+    try {
+        write();
+    } catch (...) {
+        fDBConn.rollback();
+        throw;
+    }
+    try {
+        const std::string fila = std::to_string(static_cast<int>(q));
+        const std::string seq = std::to_string(last_seq);
+        fDBConn.execute(rs::spool_position_upsert, {opts.journal->id(), fila, seq});
+        fDBConn.commit();
+    } catch (const pg_error& e) {
+        fDBConn.rollback();
+        if (is_transient(e)) throw;
+        positions_unusable(e);  // the table went away or is not ours to write: the rows go alone
+        write();
+        return;
+    }
+    committed_seq[q] = std::max(committed_seq[q], last_seq);
 }
 
 // ---- outages and the retention bound ----
@@ -566,6 +766,17 @@ std::optional<std::int64_t> TThPersDadosBrutos::impl::retained_stamp(std::size_t
 void TThPersDadosBrutos::impl::enforce_bound() {
     const std::size_t total = held_now();
     if (total <= opts.max_retained_rows) return;
+    if (opts.journal && opts.journal->durable()) {
+        // Memory is full, the disk is not: new rows wait there only and are read back as room comes.
+        if (!backlog.load()) {
+            enter_backlog(opts.journal->next_seq());
+            TRegisterLog::Log(PackageLogLabel,
+                              "Limite de dados brutos em memória atingido (" + std::to_string(opts.max_retained_rows) +
+                                  "): os novos aguardam no spool em disco",
+                              false);
+        }
+        return;
+    }
     const std::size_t dropped = total - opts.max_retained_rows;
 
     // Each lane's cut moves over its oldest item while that is the oldest of all, until enough are cut.
@@ -584,13 +795,21 @@ void TThPersDadosBrutos::impl::enforce_bound() {
         if (!oldest) break;
         ++cut[*oldest];
     }
-    for (std::size_t i = 0; i < history_pending.size(); ++i) erase_first(history_pending[i], cut[i]);
-    erase_first(alarm_pending, cut[lane_alarms]);
+    // Given up: their spool records are released with them.
+    const auto give_up = [&](std::vector<raw_record>& rows, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) note_committed(rows[i]);
+        erase_first(rows, n);
+    };
+    for (std::size_t i = 0; i < history_pending.size(); ++i) give_up(history_pending[i], cut[i]);
+    give_up(alarm_pending, cut[lane_alarms]);
     for (std::size_t i = 0; i < cut[lane_dp_ops]; ++i) {
         forget_op(dp_ops.front());
+        note_committed(dp_ops.front().rec);
         dp_ops.pop_front();
     }
+    for (std::size_t i = dp_head; i < cut[lane_dp_items]; ++i) note_committed(dp_items[i]);
     dp_head = cut[lane_dp_items];
+    release_committed();
     TRegisterLog::Log(PackageLogLabel,
                       "Limite de dados brutos retidos atingido (" + std::to_string(opts.max_retained_rows) +
                           "): " + std::to_string(dropped) + " dados mais antigos descartados",
@@ -610,23 +829,28 @@ void TThPersDadosBrutos::impl::log_history_error(rs::history_kind k, const pg_er
     }
 }
 
-bool TThPersDadosBrutos::impl::insert_row(rs::history_kind k, const raw_record& r) {
-    const auto& t = rs::table_of(k);
+bool TThPersDadosBrutos::impl::insert_row(const history_drain& drain, const raw_record& r) {
+    const auto& t = rs::table_of(drain.kind);
     const std::string sql = rs::history_insert(t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
-    return run_step([&] { fDBConn.execute(sql); },
-                    [&](const pg_error& e) { log_history_error(k, e, sql); }) != step_outcome::outage;
+    const auto outcome = run_step([&] { write_at(drain.queue, r.seq, [&] { fDBConn.execute(sql); }); },
+                                  [&](const pg_error& e) { log_history_error(drain.kind, e, sql); });
+    if (outcome == step_outcome::outage) return false;
+    note_committed(r);  // written, or refused and given up
+    return true;
 }
 
-bool TThPersDadosBrutos::impl::copy_range(rs::history_kind k, std::span<const raw_record> rows, std::size_t first,
-                                          std::size_t last, std::size_t& done) {
-    const auto& t = rs::table_of(k);
+bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<const raw_record> rows,
+                                          std::size_t first, std::size_t last, std::size_t& done) {
+    const auto& t = rs::table_of(drain.kind);
     text_buf.clear();
     for (std::size_t i = first; i < last; ++i) {
         const auto& r = rows[i];
         rs::append_copy_row(text_buf, t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
     }
-    switch (run_step([&] { fDBConn.copy_in(t.table, t.columns, text_buf); })) {
+    const auto copy = [&] { fDBConn.copy_in(t.table, t.columns, text_buf); };
+    switch (run_step([&] { write_at(drain.queue, rows[last - 1].seq, copy); })) {
         case step_outcome::written:
+            for (std::size_t i = first; i < last; ++i) note_committed(rows[i]);
             done = last;
             return true;
         case step_outcome::outage:
@@ -636,22 +860,25 @@ bool TThPersDadosBrutos::impl::copy_range(rs::history_kind k, std::span<const ra
     }
     if (last - first <= kBisectLeaf) {
         for (std::size_t i = first; i < last; ++i) {
-            if (!insert_row(k, rows[i])) return false;
+            if (!insert_row(drain, rows[i])) return false;
             done = i + 1;
         }
         return true;
     }
     const std::size_t mid = first + (last - first) / 2;
-    return copy_range(k, rows, first, mid, done) && copy_range(k, rows, mid, last, done);
+    return copy_range(drain, rows, first, mid, done) && copy_range(drain, rows, mid, last, done);
 }
 
 bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::vector<raw_record>& pending) {
     take(drain.queue, pending);
     if (pending.empty()) return true;
+    if (!load_positions()) return false;
+    skip_committed(drain.queue, pending);
     std::size_t done = 0;
-    const bool ok = copy_range(drain.kind, pending, 0, pending.size(), done);
+    const bool ok = pending.empty() || copy_range(drain, pending, 0, pending.size(), done);
     drop_first(pending, done);
     if (text_buf.capacity() > kSpareTextCapacity) std::string().swap(text_buf);
+    release_committed();
     update_held();
     return ok;
 }
@@ -707,6 +934,7 @@ bool TThPersDadosBrutos::impl::upsert_front(const std::string& sql) {
                                       forget_op(dp_ops.front());
                                   });
     if (outcome == step_outcome::outage) return false;
+    note_committed(dp_ops.front().rec);
     dp_ops.pop_front();
     return true;
 }
@@ -723,6 +951,7 @@ bool TThPersDadosBrutos::impl::run_upserts(std::size_t n) {
         fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts.data(), n));
     })) {
         case step_outcome::written:
+            for (std::size_t i = 0; i < n; ++i) note_committed(dp_ops[i].rec);
             erase_first(dp_ops, n);
             return true;
         case step_outcome::outage:
@@ -772,6 +1001,7 @@ bool TThPersDadosBrutos::impl::execute_ops() {
                 break;
             case dp_op::kind::blank:
                 if (!run_blank(op.rec)) return false;
+                note_committed(op.rec);
                 dp_ops.pop_front();
                 break;
             case dp_op::kind::upsert: {
@@ -803,7 +1033,10 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
         make_key(key_buf, rec.sensor(), rec.tag());
         const bool changed = valorDadosPlusAlterado(key_buf, rec.value());
         ++dp_head;
-        if (!changed) continue;
+        if (!changed) {
+            note_committed(rec);  // the table holds it already
+            continue;
+        }
         if (tag99 && minus1) {
             // The blanking ends this pass; the items behind it wait for the next one, ahead of newer items.
             dp_ops.push_back({dp_op::kind::blank, std::move(rec)});
@@ -816,6 +1049,7 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
         }
     }
     if (ok) ok = execute_ops();
+    release_committed();
     if (dp_head == dp_items.size()) {
         dp_items.clear();
         dp_head = 0;
@@ -849,18 +1083,28 @@ void TThPersDadosBrutos::impl::alarm_statement(platform::pg_connection::statemen
 bool TThPersDadosBrutos::impl::insert_alarm(const raw_record& r) {
     const std::string when = rs::utc_timestamp(r.stamp_us);
     const std::array<std::optional<std::string_view>, 4> params{when, r.sensor(), r.value(), r.tag()};
-    return run_step([&] { fDBConn.execute(rs::alarm_insert, params); },
-                    [&](const pg_error& e) { log_alarm_error(e, r); }) != step_outcome::outage;
+    const auto outcome = run_step([&] { write_at(qAlarme, r.seq, [&] { fDBConn.execute(rs::alarm_insert, params); }); },
+                                  [&](const pg_error& e) { log_alarm_error(e, r); });
+    if (outcome == step_outcome::outage) return false;
+    note_committed(r);
+    return true;
 }
 
 bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, std::size_t& done) {
     if (n > 1) {
         stmts.resize(n);
         for (std::size_t i = 0; i < n; ++i) alarm_statement(stmts[i], alarm_pending[first + i]);
-        switch (run_step([&] {
-            fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts.data(), n));
-        })) {
+        const std::uint64_t last_seq = alarm_pending[first + n - 1].seq;
+        const bool with_position = positions == positions_state::kept && last_seq != 0;
+        if (with_position) {  // the batch is one transaction: the position goes with the alarms
+            auto& p = stmts.emplace_back();
+            p.sql.assign(rs::spool_position_upsert);
+            p.params = {opts.journal->id(), std::to_string(static_cast<int>(qAlarme)), std::to_string(last_seq)};
+        }
+        switch (run_step([&] { fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts)); })) {
             case step_outcome::written:
+                if (with_position) committed_seq[qAlarme] = std::max(committed_seq[qAlarme], last_seq);
+                for (std::size_t i = first; i < first + n; ++i) note_committed(alarm_pending[i]);
                 done = first + n;
                 return true;
             case step_outcome::outage:
@@ -879,11 +1123,15 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
 
 bool TThPersDadosBrutos::impl::drain_alarms() {
     take(qAlarme, alarm_pending);
+    if (alarm_pending.empty()) return true;
+    if (!load_positions()) return false;
+    skip_committed(qAlarme, alarm_pending);
     std::size_t done = 0;
     bool ok = true;
     while (ok && done < alarm_pending.size())
         ok = write_alarms(done, std::min(alarm_pending.size() - done, kMaxBatchStatements), done);
     drop_first(alarm_pending, done);
+    release_committed();
     update_held();
     return ok;
 }
@@ -894,7 +1142,14 @@ void TThPersDadosBrutos::impl::log_loop_error(const std::string& message) {
     TRegisterLog::Log(kLoopLabel, "[persDadosBrutos] Erro: " + message, true);
 }
 
-void TThPersDadosBrutos::impl::log_lost(std::size_t n) {
+void TThPersDadosBrutos::impl::log_unwritten(std::size_t n) const {
+    if (opts.journal && opts.journal->durable()) {
+        TRegisterLog::Log(PackageLogLabel,
+                          "Persistência encerrada: " + std::to_string(n) +
+                              " dados brutos ainda não gravados ficam no spool para a próxima gravação",
+                          false);
+        return;
+    }
     TRegisterLog::Log(PackageLogLabel, "Persistência encerrada sem gravar " + std::to_string(n) + " dados brutos",
                       true);
 }
@@ -956,14 +1211,15 @@ void TThPersDadosBrutos::impl::flush_on_stop() {
         }
     }
     reported_lost = queued_count();
-    if (reported_lost > 0) log_lost(reported_lost);
+    if (reported_lost > 0) log_unwritten(reported_lost);
 }
 
 void TThPersDadosBrutos::impl::Execute() {
     pthread_setname_np(pthread_self(), "persDadosBrutos");
     try {
         while (!terminated.load()) {
-            if (!has_held_work() && all_empty_then_idle()) {
+            refill_from_journal();
+            if (!has_held_work() && !backlog.load() && all_empty_then_idle()) {
                 std::unique_lock lock(evt_mutex);
                 evt.wait(lock, [&] { return signalled || terminated.load(); });
             }
@@ -993,7 +1249,7 @@ TThPersDadosBrutos::~TThPersDadosBrutos() {
     WaitFor();
     // Values queued after the thread had ended are lost with it: say so.
     const std::size_t late = impl_->queued_count();
-    if (late > impl_->reported_lost) impl::log_lost(late - impl_->reported_lost);
+    if (late > impl_->reported_lost) impl_->log_unwritten(late - impl_->reported_lost);
 }
 
 void TThPersDadosBrutos::Terminate() { impl_->Terminate(); }

@@ -18,6 +18,7 @@
 namespace dadosbrutos {
 
 class main_loop;
+class spool;
 
 enum class TTipoDadosBrutos { d1, c1, h1, horimetro };
 
@@ -32,6 +33,11 @@ public:
         std::size_t max_retained_rows = 1'000'000;
         // How long the thread may take, when told to end, to write what it still holds.
         std::chrono::milliseconds stop_flush_bound{10'000};
+        // The process's spool (not owned; must outlive the thread), or null: rows live in memory only. With it,
+        // every row is appended there before it is queued and released once committed; past max_retained_rows
+        // new rows wait on disk only and are read back in order; a thread starts by writing what an earlier one
+        // (or process) left there.
+        spool* journal = nullptr;
     };
 
     // Copies the connection parameters into a connection of its own and starts at once.

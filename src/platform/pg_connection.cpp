@@ -129,7 +129,10 @@ void pg_connection::set_params(pg_params params) {
     params_ = std::move(params);
 }
 
-void pg_connection::close() noexcept { conn_.reset(); }
+void pg_connection::close() noexcept {
+    conn_.reset();
+    in_transaction_ = false;
+}
 
 bool pg_connection::is_open() const noexcept { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
@@ -151,6 +154,10 @@ bool pg_connection::healthy() noexcept {
 void pg_connection::open() {
     if (healthy()) return;
     conn_.reset();
+    if (in_transaction_) {
+        in_transaction_ = false;
+        throw pg_error(pg_error::kind::connection, "08006", "conexão com o banco de dados perdida durante a transação");
+    }
 
     const std::string port = std::to_string(params_.port);
     const std::string timeout = std::to_string(std::max(params_.connect_timeout_s, 1));
@@ -252,6 +259,31 @@ pg_connection::result_ptr pg_connection::run(std::string_view sql, const param_l
 }
 
 void pg_connection::execute(std::string_view sql) { run(sql, nullptr); }
+
+void pg_connection::begin() {
+    if (in_transaction_) throw std::logic_error("pg_connection: transação já iniciada");
+    run("BEGIN", nullptr);
+    in_transaction_ = true;
+}
+
+void pg_connection::commit() {
+    struct ends { bool& flag; ~ends() { flag = false; } } end{in_transaction_};
+    run("COMMIT", nullptr);
+}
+
+void pg_connection::rollback() noexcept {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    if (!healthy()) {  // the server ended the transaction with the connection
+        conn_.reset();
+        return;
+    }
+    try {
+        run("ROLLBACK", nullptr);
+    } catch (...) {
+        // A connection that fails here is dropped by run(); there is nothing left to roll back.
+    }
+}
 
 void pg_connection::execute(std::string_view sql, param_list params) { run(sql, &params); }
 

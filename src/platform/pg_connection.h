@@ -109,6 +109,12 @@ public:
     };
     void execute_batch(std::span<const statement> statements);
 
+    // An explicit transaction. Until commit() or rollback(), a connection found broken is reported as lost, never
+    // quietly reopened (the rest would run outside the transaction). rollback() never throws.
+    void begin();
+    void commit();
+    void rollback() noexcept;
+
 private:
     struct result_deleter {
         void operator()(pg_result* r) const noexcept;
@@ -128,6 +134,7 @@ private:
 
     pg_params params_;
     std::unique_ptr<pg_conn, conn_deleter> conn_;
+    bool in_transaction_ = false;
     // Reused between calls: libpq wants NUL-terminated texts, so the hot path copies into warm buffers instead of
     // allocating per call.
     std::string text_;

@@ -9,4 +9,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/process.cpp
   src/platform/systemd_notify.cpp
   src/platform/http_listener.cpp
+  src/platform/random.cpp
 )

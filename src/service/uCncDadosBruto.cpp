@@ -164,6 +164,21 @@ void TCncDadosBruto::EncerrarThreadPersistencia() {
     fThPersDadosBrutos.reset();
 }
 
+spool* TCncDadosBruto::Spool() {
+    if (fSpool) return fSpool.get();
+    const int maxMB = FConfigIni->ReadInteger("MaxSpoolMB", 2048);
+    if (maxMB <= 0) return nullptr;  // turned off: rows live in memory only, as before the spool
+    spool::options o;
+    std::filesystem::path folder = FConfigIni->ReadString("PastaSpool", "");
+    if (folder.empty()) folder = "spool";
+    o.folder = folder.is_absolute() ? folder : fBaseFolder / folder;
+    o.max_bytes = static_cast<std::uint64_t>(maxMB) << 20;
+    o.segment_bytes = std::min(o.segment_bytes, std::max<std::uint64_t>(o.max_bytes / 8, 1 << 20));
+    o.sync_interval = std::chrono::milliseconds(std::max(0, FConfigIni->ReadInteger("SincronizacaoMs", 100)));
+    fSpool = std::make_unique<spool>(std::move(o));
+    return fSpool.get();
+}
+
 void TCncDadosBruto::StartMQTTHandlers() {
     EncerrarThreadPersistencia();
     try {
@@ -172,6 +187,7 @@ void TCncDadosBruto::StartMQTTHandlers() {
             static_cast<std::size_t>(FConfigIni->ReadInteger("MaxLinhasRetidas", static_cast<int>(opts.max_retained_rows)));
         opts.stop_flush_bound = std::chrono::milliseconds(
             FConfigIni->ReadInteger("EsperaGravacaoMs", static_cast<int>(opts.stop_flush_bound.count())));
+        opts.journal = Spool();
         fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *fMqttClient, opts);
         auto head = build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
         fSemeador = {};

@@ -15,6 +15,7 @@
 #include "config/uMQTTCfgFormData.h"
 #include "handlers/uH1HardwareHandler.h"
 #include "handlers/uMQTTReqHandler.h"
+#include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
 #include "service/uBasePacoteMqtt.h"
@@ -58,12 +59,17 @@ private:
     void StartMQTTHandlers();
     void SubscribeTopics();
     void EncerrarThreadPersistencia();
+    // The spool from the INI settings (PastaSpool, MaxSpoolMB, SincronizacaoMs), made once; null when turned off.
+    spool* Spool();
     // Seeds the H1 hardware handler once the database answers, every 5 s from a thread of its own (never on the
     // thread that delivers messages); the seed is applied there.
     void SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler);
 
     platform::mqtt_client::settings fMqttSettings;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
+    // The process's spool, made at the first connection and handed to every persistence thread; declared before
+    // the thread, which uses it until it ends.
+    std::unique_ptr<spool> fSpool;
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};
     std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end

@@ -1,6 +1,5 @@
 #include "ui/control_page.h"
 
-#include <sys/random.h>
 
 #include <httplib.h>
 
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "platform/http_listener.h"
+#include "platform/random.h"
 #include "ui/page_assets.h"
 #include "ui/page_mirror.h"
 
@@ -93,26 +93,7 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string new_access_token() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        token.push_back(hex[b >> 4]);
-        token.push_back(hex[b & 0x0F]);
-    }
-    return token;
-}
+std::string new_access_token() { return platform::random_hex(16); }
 
 std::string css_color(TColor color) {
     static constexpr char hex[] = "0123456789abcdef";

@@ -195,6 +195,27 @@ TEST(spool, SequenceContinuesAfterReopenEvenWithNothingLeft) {
     EXPECT_EQ(read_all(s, 1).size(), 1u);
 }
 
+// The identity stays with the folder (positions written elsewhere refer to it); a payload given in pieces reads
+// back whole.
+TEST(spool, KeepsItsIdentityAndJoinsPayloadPieces) {
+    temp_dir dir;
+    std::string id;
+    std::uint64_t seq = 0;
+    {
+        spool s(options_for(dir.path()));
+        id = s.id();
+        EXPECT_EQ(id.size(), 32u);
+        const std::string_view parts[] = {"ab", "", "cde"};
+        seq = s.append(3, kStamp0, parts);
+        EXPECT_EQ(s.next_seq(), seq + 1);
+    }
+    spool s(options_for(dir.path()));
+    EXPECT_EQ(s.id(), id);
+    EXPECT_EQ(read_all(s, 1), (std::vector<rec>{{seq, kStamp0, 3, "abcde"}}));
+    temp_dir other;
+    EXPECT_NE(spool(options_for(other.path())).id(), id);
+}
+
 TEST(spool, ReleaseDeletesASegmentOnlyOnceAllItsRecordsAreReleased) {
     temp_dir dir;
     spool s(options_for(dir.path()));

@@ -467,10 +467,13 @@ pg_server::pg_server() : owner_(::getpid()) {
         {
             // Loaded as the test role, so the tables belong to it.
             auto c = pg_connect(conninfo(template_db));
-            try {
-                pg_run(c.get(), read_whole(schema_file()));
-            } catch (const std::runtime_error& e) {
-                throw failure(schema_file().string() + ": " + e.what());
+            // The plant's schema and our own table beside it, as the run script applies them.
+            for (const fs::path& file : {schema_file(), fs::path(DADOSBRUTOS_SOURCE_DIR) / "sql" / "spool.sql"}) {
+                try {
+                    pg_run(c.get(), read_whole(file));
+                } catch (const std::runtime_error& e) {
+                    throw failure(file.string() + ": " + e.what());
+                }
             }
         }
         pg_run(admin.get(), std::string("alter database ") + template_db + " is_template true");
