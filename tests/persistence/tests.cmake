@@ -3,4 +3,5 @@ dadosbrutos_test(test_persistence LABEL integration SOURCES
   persistence/raw_statements_test.cpp
   persistence/uDBVersionControl_test.cpp
   persistence/spool_test.cpp
+  persistence/spool_thread_test.cpp
 )
