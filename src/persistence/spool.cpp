@@ -47,6 +47,11 @@ constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kMarkFile = "liberados";
 constexpr std::string_view kLockFile = "spool.lock";
 constexpr std::string_view kIdFile = "spool.id";
+constexpr std::string_view kReserveFile = "reservado";
+// Sequence numbers handed out ahead of the files: the database may commit a row from memory before its record
+// reaches the disk, so a crash must never let the next process hand that number out again. The writer keeps the
+// synced reservation at least half of this ahead of the appends.
+constexpr std::uint64_t kReserveAhead = 1 << 20;
 constexpr std::string_view kCorruptFolder = "corrompidos";
 
 template <class T>
@@ -206,7 +211,8 @@ std::string move_aside(const fs::path& corrupt, const fs::path& file, int fd, st
 }
 
 // The release mark: every sequence number below it was released. 0 when there is none.
-std::uint64_t read_mark(const fs::path& file) {
+// A number kept in a small file of its own (the release mark, the reservation); 0 when absent or unreadable.
+std::uint64_t read_mark(const fs::path& file, std::string_view unreadable = {}) {
     const platform::fd_owner fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return 0;
     char b[16];
@@ -214,11 +220,21 @@ std::uint64_t read_mark(const fs::path& file) {
     if (read_all(fd.get(), b, sizeof b, 0, got) != 0 || got == 0) return 0;
     if (got != sizeof b || load<std::uint32_t>(b + 8) != platform::crc32c(b, 8) ||
         load<std::uint32_t>(b + 12) != kMarkMagic) {
-        log("Spool: marca de registros liberados ilegível; todos os registros do disco serão oferecidos de novo.",
-            false);
+        if (!unreadable.empty()) log(std::string(unreadable), false);
         return 0;
     }
     return load<std::uint64_t>(b);
+}
+
+// Writes such a number in place and syncs it; 0 or the error number.
+int write_mark_file(int fd, std::uint64_t value) {
+    char b[16];
+    store(b, value);
+    store(b + 8, platform::crc32c(b, 8));
+    store(b + 12, kMarkMagic);
+    const ssize_t n = ::pwrite(fd, b, sizeof b, 0);
+    if (n != static_cast<ssize_t>(sizeof b)) return n < 0 ? errno : EIO;
+    return ::fdatasync(fd) != 0 ? errno : 0;
 }
 
 }  // namespace
@@ -330,6 +346,28 @@ void spool::open_folder() {
     }
     mark_fd_.reset(::open((opts_.folder / kMarkFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     load_id();
+    // Past every number the last process may have handed out, then reserve ahead before the first append.
+    if (const std::uint64_t reserved = read_mark(opts_.folder / kReserveFile); reserved > next_seq_) {
+        std::lock_guard lock(seg_mutex_);
+        extend_bits_locked(reserved);
+        set_range_locked(next_seq_, reserved);
+        disk_end_ = reserved;
+        next_seq_ = reserved;
+        advance_low_locked();
+    }
+    reserve_fd_.reset(::open((opts_.folder / kReserveFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    reserve(next_seq_ + kReserveAhead);
+}
+
+void spool::reserve(std::uint64_t upto) {
+    const int err = reserve_fd_ ? write_mark_file(reserve_fd_.get(), upto) : errno;
+    if (err != 0) {
+        reserve_fd_.reset();
+        reserve_fd_.reset(::open((opts_.folder / kReserveFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        log_failure({err, "gravar", opts_.folder / kReserveFile});
+        return;
+    }
+    reserved_ = upto;
 }
 
 void spool::load_id() {
@@ -353,7 +391,9 @@ void spool::load_id() {
 }
 
 void spool::scan_segments() {
-    const std::uint64_t mark = read_mark(opts_.folder / kMarkFile);
+    const std::uint64_t mark = read_mark(opts_.folder / kMarkFile,
+                                         "Spool: marca de registros liberados ilegível; todos os registros do disco "
+                                         "serão oferecidos de novo.");
 
     std::vector<std::uint64_t> names;
     for (const auto& entry : fs::directory_iterator(opts_.folder)) {
@@ -618,6 +658,7 @@ void spool::writer_loop() {
 
         if (first < end) write_group(spare_, first, end);
         spare_.clear();
+        if (usable_ && end + kReserveAhead / 2 > reserved_) reserve(end + kReserveAhead);
         const auto now = steady::now();
         const bool sync = sync_asked || now >= last_sync_ + opts_.sync_interval;  // also when the interval is 0
         if (sync) {
@@ -827,16 +868,7 @@ void spool::write_mark() {
     if (mark == mark_written_ || !usable_) return;
     const fs::path file = opts_.folder / kMarkFile;
     if (!mark_fd_) mark_fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    char b[16];
-    store(b, mark);
-    store(b + 8, platform::crc32c(b, 8));
-    store(b + 12, kMarkMagic);
-    int err = mark_fd_ ? 0 : errno;
-    if (err == 0) {
-        const ssize_t n = ::pwrite(mark_fd_.get(), b, sizeof b, 0);
-        if (n != static_cast<ssize_t>(sizeof b)) err = n < 0 ? errno : EIO;
-    }
-    if (err == 0 && ::fdatasync(mark_fd_.get()) != 0) err = errno;
+    const int err = mark_fd_ ? write_mark_file(mark_fd_.get(), mark) : errno;
     if (err != 0) {
         mark_fd_.reset();  // reopened next time: the folder may come back
         log_failure({err, "gravar", file});  // records stay durable: a crash only offers released ones again

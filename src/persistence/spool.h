@@ -170,6 +170,7 @@ private:
     // Opening (constructor only).
     void open_folder();
     void load_id();  // from the folder, or a new one written there
+    void reserve(std::uint64_t upto);  // synced; on failure logged, the old reservation stays
     void scan_segments();
     // Writer thread.
     void writer_loop();
@@ -248,6 +249,8 @@ private:
     bool unsynced_ = false;           // the current segment has writes not synced yet
     bool failed_since_sync_ = false;
     platform::fd_owner mark_fd_;
+    platform::fd_owner reserve_fd_;
+    std::uint64_t reserved_ = 0;  // numbers below it may have been handed out (kept in "reservado")
     std::uint64_t mark_written_ = 0;
     std::chrono::steady_clock::time_point last_sync_{};
     std::chrono::steady_clock::time_point last_failure_log_{};

@@ -38,6 +38,7 @@ constexpr std::size_t kHeader = 25;
 constexpr std::size_t kRecord = kHeader + 12;
 constexpr std::size_t kPerSegment = 10;
 constexpr std::int64_t kStamp0 = 1'700'000'000'000'000;
+constexpr std::uint64_t kReserved = 1 << 20;  // numbers a spool reserves ahead of its appends
 
 struct rec {
     std::uint64_t seq;
@@ -160,13 +161,13 @@ TEST(spool, ReplaysUnreleasedRecordsInOrderAfterReopen) {
     }
     spool s(options_for(dir.path()));
     EXPECT_EQ(s.oldest_unreleased(), 4u);
-    EXPECT_EQ(s.first_new_seq(), written.size() + 1);
+    EXPECT_EQ(s.first_new_seq(), 1 + kReserved);
     EXPECT_EQ(read_all(s, s.oldest_unreleased()), slice(written, 3, written.size()));
     EXPECT_EQ(s.read_gauges().unreleased_records, written.size() - 3);
 
     // New records follow the replayed ones in the same stream, read back before they reach the disk.
     const auto more = append_n(s, 3, 100);
-    EXPECT_EQ(more.front().seq, written.size() + 1);
+    EXPECT_EQ(more.front().seq, 1 + kReserved);
     auto expected = slice(written, 3, written.size());
     expected.insert(expected.end(), more.begin(), more.end());
     EXPECT_EQ(read_all(s, 4), expected);
@@ -174,24 +175,27 @@ TEST(spool, ReplaysUnreleasedRecordsInOrderAfterReopen) {
     EXPECT_EQ(read_all(s, 17), slice(expected, 13, expected.size()));
 }
 
-TEST(spool, SequenceContinuesAfterReopenEvenWithNothingLeft) {
+// A number handed out may be in the database before its record is on disk; after any stop the next process
+// starts past everything the last one could have handed out (its reservation), even with nothing left.
+TEST(spool, SequenceNumbersAreNeverHandedOutTwice) {
     temp_dir dir;
     {
         spool s(options_for(dir.path()));
         const auto recs = append_n(s, 15);
         for (const auto& r : recs) s.release(r.seq);
     }
+    const std::uint64_t second = 1 + kReserved;
     {
         spool s(options_for(dir.path()));
-        EXPECT_EQ(s.first_new_seq(), 16u);
-        EXPECT_EQ(s.oldest_unreleased(), 16u);
+        EXPECT_EQ(s.first_new_seq(), second);
+        EXPECT_EQ(s.oldest_unreleased(), second);
         EXPECT_TRUE(read_all(s, 1).empty());
         // Only the segment this process writes to is left.
-        EXPECT_EQ(segment_names(dir.path()), std::vector<std::string>{segment_name(16)});
-        EXPECT_EQ(append_n(s, 1).front().seq, 16u);
+        EXPECT_EQ(segment_names(dir.path()), std::vector<std::string>{segment_name(second)});
+        EXPECT_EQ(append_n(s, 1).front().seq, second);
     }
     spool s(options_for(dir.path()));
-    EXPECT_EQ(s.first_new_seq(), 17u);
+    EXPECT_EQ(s.first_new_seq(), second + kReserved);
     EXPECT_EQ(read_all(s, 1).size(), 1u);
 }
 

@@ -158,3 +158,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpoolReplay,
 
 }  // namespace
 }  // namespace dadosbrutos
+
+namespace dadosbrutos {
+namespace {
+
+// Rows that arrive while the thread still writes back what a crash left are written after it, none lost.
+TEST_F(SpoolThread, RowsArrivingDuringAReplayFollowIt) {
+    const auto live = dir.path() / "spool";
+    const auto snapshot = dir.path() / "copia";
+    auto& j = open_spool(live);
+    start();
+    pg().stop();
+    enqueue(2000, 0);
+    j.flush();
+    std::filesystem::copy(live, snapshot, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(snapshot / "spool.lock");
+    end_thread();
+    journal.reset();
+    pg().start();
+
+    open_spool(snapshot);
+    start();
+    enqueue(1, 0, 1'000'000);
+    ASSERT_TRUE(wait_for([&] { return count("c1", "valor = '1000000'") == "1"; }, 30s)) << count("c1");
+    EXPECT_EQ(count("c1"), "2001");
+}
+
+}  // namespace
+}  // namespace dadosbrutos

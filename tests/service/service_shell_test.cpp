@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "service/UService.h"
+#include "service/executable_harness.h"
 #include "service/service_harness.h"
 #include "support/mqtt_probe.h"
 
@@ -16,73 +17,6 @@ namespace dadosbrutos::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The executable as a child process with its own environment; killed at the end if still running.
-class child_process {
-public:
-    child_process(std::vector<std::string> args, std::vector<std::string> env) {
-        out_ = std::filesystem::temp_directory_path() / ("dadosbrutos-child-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(counter_++) + ".out");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv{const_cast<char*>(DADOSBRUTOS_EXE)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : env) ::putenv(e.data());
-            std::freopen(out_.c_str(), "w", stdout);
-            std::freopen(out_.c_str(), "a", stderr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execv(DADOSBRUTOS_EXE, argv.data());
-            ::_exit(127);
-        }
-    }
-    ~child_process() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove(out_, ec);
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status, or -1 when it has not ended within the bound.
-    int wait_exit(std::chrono::milliseconds bound = 20s) {
-        int status = 0;
-        const bool ended = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-        if (!ended) return -1;
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string output() const {
-        std::ifstream in(out_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    static inline int counter_ = 0;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    std::filesystem::path out_;
-};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Today's log file of a base folder, or "" while there is none.
-std::string todays_log(const std::filesystem::path& base) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(base / "Log", ec))
-        if (e.path().extension() == ".log") return read_file(e.path());
-    return {};
-}
 
 class ServiceShell : public ::testing::Test {
 protected:

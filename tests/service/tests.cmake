@@ -8,3 +8,11 @@ dadosbrutos_test(test_service LABEL integration SOURCES
 # The shell's tests run the real executable.
 add_dependencies(test_service TarvoDadosBrutos)
 target_compile_definitions(test_service PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")
+
+# Faults of the real executable (kill -9, SIGTERM, broker restarts while the database is down): slow, so an
+# executable of its own that CTest runs beside the others.
+dadosbrutos_test(test_durability LABEL integration SOURCES
+  service/durability_test.cpp
+)
+add_dependencies(test_durability TarvoDadosBrutos)
+target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")

@@ -1,0 +1,188 @@
+// What survives when the real executable dies or stops while the database is away, counted row by row against
+// what was published (real broker, real database, the spool on disk).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/executable_harness.h"
+#include "service/service_harness.h"
+#include "support/mqtt_probe.h"
+
+namespace dadosbrutos::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTopic = "/IoT/M0012/C1";
+
+// Bytes of the spool records for C1 values from..to-1 of sensor M0012: record header, row header, text.
+std::uintmax_t record_bytes(int from, int to) {
+    std::uintmax_t n = 0;
+    for (int i = from; i < to; ++i) n += 25 + 8 + 5 + std::to_string(i).size();
+    return n;
+}
+
+std::uintmax_t spool_bytes(const fs::path& folder) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".seg") n += e.file_size(ec);
+    return n;
+}
+
+// One service with a broker and a database of its own, both stoppable.
+class Durability : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db.reset_database();
+        write_conf_json(base.path(), broker.port(), db.port());
+        std::ofstream(base.path() / "config" / "TCncDadosBruto.ini")
+            << "[Geral]\r\nEsperaGravacaoMs=1000\r\nComandoReinicio=true\r\nPortaMetricas=0\r\n";
+    }
+    std::vector<std::string> env() const { return {"DADOSBRUTOS_HOME=" + base.path().string(), "COMPUTERNAME=PC01"}; }
+
+    // Starts the executable and, unless told otherwise, waits until it announced itself.
+    std::unique_ptr<child_process> start_service(bool wait_announced = true) {
+        status.clear();
+        auto service = std::make_unique<child_process>(std::vector<std::string>{}, env());
+        if (wait_announced) {
+            EXPECT_TRUE(announced()) << service->output();
+        }
+        return service;
+    }
+    bool announced() {
+        return status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s);
+    }
+    void publish(int from, int to) {
+        for (int i = from; i < to; ++i) publisher.publish(std::string(kTopic), std::to_string(i));
+    }
+    // Every record up to `to` reached the spool's files (write() done: a kill cannot take them back).
+    bool on_disk(int to) {
+        return wait_for([&] { return spool_bytes(base.path() / "spool") >= record_bytes(0, to); }, 30s);
+    }
+    std::string rows() { return db.scalar("select count(*) from c1"); }
+    std::string distinct_rows() { return db.scalar("select count(distinct valor) from c1"); }
+
+    pg_server db;
+    mqtt_broker broker;
+    temp_dir base;
+    mqtt_probe status{broker};
+    mqtt_probe publisher{broker};
+
+public:
+    Durability() { status.subscribe("/IoT/SRV/DADOSBRUTOS"); }
+};
+
+enum class fault { kill9, sigterm, broker_restart };
+
+struct FaultCase {
+    const char* name;
+    fault what;
+};
+
+class DatabaseDownFault : public Durability, public ::testing::WithParamInterface<FaultCase> {};
+
+// The database is down; the process dies, stops or loses its broker connection; the database comes back and the
+// service (started again where it ended) stores every row exactly once.
+TEST_P(DatabaseDownFault, EveryRowIsStoredOnceWhenTheDatabaseReturns) {
+    constexpr int total = 5000;
+    auto service = start_service();
+    db.stop();
+    publish(0, total / 2);
+    switch (GetParam().what) {
+        case fault::kill9:
+            publish(total / 2, total);
+            ASSERT_TRUE(on_disk(total));
+            service->signal(SIGKILL);
+            ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+            service = start_service(false);  // it waits for the database before it connects
+            break;
+        case fault::sigterm: {
+            publish(total / 2, total);
+            ASSERT_TRUE(on_disk(total));
+            const auto asked = std::chrono::steady_clock::now();
+            service->signal(SIGTERM);
+            ASSERT_EQ(service->wait_exit(), 0) << service->output();
+            // EsperaGravacaoMs is 1 s: the stop waits that long for the database, not for ever.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+            EXPECT_NE(todays_log(base.path()).find("ficam no spool"), std::string::npos);
+            service = start_service(false);
+            break;
+        }
+        case fault::broker_restart:
+            ASSERT_TRUE(on_disk(total / 2));
+            status.clear();
+            broker.restart();
+            ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s));
+            ASSERT_TRUE(publisher.wait_connected());
+            publish(total / 2, total);
+            break;
+    }
+    db.start();
+    ASSERT_TRUE(announced());
+    EXPECT_TRUE(wait_for([&] { return rows() == std::to_string(total); }, 60s)) << rows() << "\n"
+                                                                                  << todays_log(base.path());
+    EXPECT_EQ(distinct_rows(), std::to_string(total));
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
+    EXPECT_EQ(rows(), std::to_string(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DatabaseDownFault,
+                         ::testing::Values(FaultCase{"Kill9", fault::kill9}, FaultCase{"Sigterm", fault::sigterm},
+                                           FaultCase{"BrokerRestart", fault::broker_restart}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
+TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
+    constexpr int per_tick = 100;                // every 5 ms: 20,000 messages per second
+    constexpr auto tick = 5ms;
+    constexpr int ticks = 200;                   // one second of load
+    constexpr int kill_tick = 100;
+    auto service = start_service();
+    int killed_at = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int t = 0; t < ticks; ++t) {
+        publish(t * per_tick, (t + 1) * per_tick);
+        if (t == kill_tick) {
+            service->signal(SIGKILL);
+            killed_at = (t + 1) * per_tick;
+        }
+        next += tick;
+        std::this_thread::sleep_until(next);  // pacing the load, not waiting for a result
+    }
+    ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+    service = start_service();
+    // The spool is written back before anything new: once a row published now is stored, so is the rest.
+    publish(1'000'000, 1'000'001);
+    ASSERT_TRUE(wait_for([&] { return db.scalar("select count(*) from c1 where valor = '1000000'") == "1"; }, 60s))
+        << rows() << "\n" << todays_log(base.path()) << [&] {
+               std::string names;
+               for (const auto& e : fs::directory_iterator(base.path() / "spool"))
+                   names += e.path().filename().string() + " " + std::to_string(e.is_regular_file() ? e.file_size() : 0) + "\n";
+               return names;
+           }();
+    EXPECT_EQ(distinct_rows(), rows());
+    // Everything published more than 100 ms before the kill is there (the spool writes every 10 ms; the rest is
+    // the broker's and the kernel's delivery time).
+    const int sure = killed_at - 20 * per_tick;
+    EXPECT_EQ(db.scalar("select count(*) from c1 where valor::int < " + std::to_string(sure)), std::to_string(sure));
+    const auto first_missing =
+        db.scalar("select coalesce(min(v), -1) from generate_series(0, " + std::to_string(killed_at - 1) +
+                  ") v where not exists (select 1 from c1 where valor::int = v)");
+    std::printf("kill -9: published %d before the kill; first value missing: %s (%.1f ms before the kill)\n",
+                killed_at, first_missing.c_str(),
+                first_missing == "-1" ? 0.0 : (killed_at - std::stoi(first_missing)) * 5.0 / per_tick);
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace dadosbrutos::testing
