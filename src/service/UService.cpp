@@ -44,6 +44,14 @@ std::string unit_quoted(std::string_view value, bool in_command) {
     return out += '"';
 }
 
+// What tells that the configuration file changed: its modification time and size (nothing when it is missing).
+std::pair<std::filesystem::file_time_type, std::uintmax_t> configuration_version(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto when = std::filesystem::last_write_time(file, ec);
+    const auto size = std::filesystem::file_size(file, ec);
+    return {ec ? std::filesystem::file_time_type{} : when, ec ? 0 : size};
+}
+
 bool systemd_runs() { return std::filesystem::is_directory("/run/systemd/system"); }
 
 bool is_real_unit_folder() {
@@ -93,8 +101,16 @@ int RunServiceMode() {
             TRegisterLog::Log("Iniciando serviço ...", clBlack);
             package->StartService();
             std::unique_lock lock(mutex);
-            while (package->UltimoInicioFalhouNoBanco() && !stop_requested) {
+            // A database that cannot be opened is tried again every 5 s; a configuration without a broker once
+            // the file has changed (what to fill in was logged once).
+            auto version = configuration_version(package->conf.filename);
+            while ((package->UltimoInicioFalhouNoBanco() || package->UltimoInicioSemBroker()) && !stop_requested) {
                 if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return stop_requested; })) break;
+                if (package->UltimoInicioSemBroker()) {
+                    const auto now = configuration_version(package->conf.filename);
+                    if (now == version) continue;
+                    version = now;
+                }
                 lock.unlock();
                 package->StartService();
                 lock.lock();

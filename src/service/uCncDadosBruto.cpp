@@ -74,12 +74,25 @@ void TCncDadosBruto::StartService() { TBasePacoteMqtt::StartService(); }
 void TCncDadosBruto::PreStartService(bool& pContinuar) {
     TBasePacoteMqtt::PreStartService(pContinuar);
     fFalhaBanco = false;
+    fSemBroker = false;
     std::error_code ec;
     if (!std::filesystem::exists(conf.filename, ec)) {
         TRegisterLog::Log(PackageLogLabel, "[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro", false);
+        fSemBroker = true;
         return;
     }
     conf.loadFromFile();
+    if (mqttConf.brokerHostname.empty()) {
+        // Nothing to collect from: the database is left alone and the attempt that follows says why it fails.
+        TRegisterLog::Log(PackageLogLabel,
+                          "[PreStartService] configuração incompleta: preencha broker_hostname (e a seção "
+                          "database) em " + conf.filename.string(),
+                          true);
+        fSemBroker = true;
+        fMqttSettings.host.clear();
+        fMqttClient->configure(fMqttSettings);
+        return;
+    }
 
     auto& settings = fMqttSettings;
     settings.host = mqttConf.brokerHostname;

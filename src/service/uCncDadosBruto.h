@@ -46,6 +46,9 @@ public:
 
     // True when the last start ended because the database could not be opened (the service shell retries).
     bool UltimoInicioFalhouNoBanco() const noexcept { return fFalhaBanco; }
+    // True when the last start found no broker to connect to (no conf.json, or no broker_hostname in it): the
+    // service shell starts again once the file changes.
+    bool UltimoInicioSemBroker() const noexcept { return fSemBroker; }
     // True while a handler chain exists.
     bool TemCadeia() const { return fFirstMQTTHandler.load() != nullptr; }
 
@@ -72,6 +75,7 @@ private:
     std::unique_ptr<spool> fSpool;
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};
+    std::atomic<bool> fSemBroker{false};
     std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
 };
 

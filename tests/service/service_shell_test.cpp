@@ -90,6 +90,29 @@ TEST_F(ServiceShell, AConfigurationThatIsNotAnObjectEndsTheServiceWithAnError) {
     EXPECT_NE(todays_log(base.path()).find("[StartService] "), std::string::npos) << todays_log(base.path());
 }
 
+// A configuration without a broker (a freshly installed example) says once what to fill in, starts nothing and
+// starts by itself once the file is filled in.
+TEST_F(ServiceShell, AnIncompleteConfigurationWaitsUntilItIsFilledIn) {
+    std::filesystem::create_directories(base.path() / "config");
+    std::ofstream(base.path() / "config" / "conf.json")
+        << R"({"mqtt":{"broker_hostname":"","port":1883},"database":{"server":"","database":"","username":"",)"
+           R"("password":"","port":5432}})" "\r\n";
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env());
+    ASSERT_TRUE(wait_for([&] { return todays_log(base.path()).find("configuração incompleta") != std::string::npos; }));
+    write_conf_json(base.path(), mqtt_broker::shared().port(), pg_server::shared().port());
+    EXPECT_TRUE(probe.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 20s)) << todays_log(base.path());
+    const auto log = todays_log(base.path());
+    std::size_t lines = 0;
+    for (auto at = log.find("configuração incompleta"); at != std::string::npos; at = log.find("configuração incompleta", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(log.find("[PreStartService] could not"), std::string::npos);  // the database was left alone
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
 TEST_F(ServiceShell, InstallWritesTheUnitAndUninstallRemovesIt) {
     temp_dir units;
     auto with_units = env();
