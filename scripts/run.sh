@@ -27,7 +27,8 @@ cleanup() {
 trap cleanup INT TERM EXIT
 
 start_postgres
-start_broker
+# Set to queue for a persistent session (SessaoPersistente=1), as the README explains.
+start_broker "queue_qos0_messages true" "max_queued_messages 1000000"
 write_conf "$home"
 
 # The operator page with the log mirrored: INICIAR starts the collection. The page's address (with its access

@@ -179,7 +179,10 @@ void mqtt_client::prepare_handle(const settings& s) {
     std::unique_lock lock(handle_mutex_);
     mosquitto* m = mosq_.get();
     // A fresh handle for every attempt, so that nothing of the last settings (TLS above all) stays behind.
-    check_mosq(mosquitto_reinitialise(m, client_id_.c_str(), true, this), "Falha ao preparar o cliente MQTT");
+    if (s.persistent_session && s.client_id.empty()) throw mqtt_error("Sessão persistente MQTT sem identificação do cliente");
+    const std::string& id = s.persistent_session ? s.client_id : client_id_;
+    check_mosq(mosquitto_reinitialise(m, id.c_str(), !s.persistent_session, this), "Falha ao preparar o cliente MQTT");
+    subscription_qos_ = s.persistent_session ? 1 : 0;
     mosquitto_connect_callback_set(m, &mqtt_client::on_connect_cb);
     mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
     mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
@@ -596,7 +599,8 @@ void mqtt_client::topic_request(std::span<const std::string> topics, bool subscr
         std::shared_lock lock(handle_mutex_);
         if (!connected_.load()) throw mqtt_error(not_connected_text(what));
         errno = 0;
-        rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), 0, 0, nullptr)
+        rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(),
+                                                      subscription_qos_.load(), 0, nullptr)
                        : mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
     }
     check_mosq(rc, [&] { return failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")"); }, what);

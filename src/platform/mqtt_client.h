@@ -67,6 +67,11 @@ public:
         std::string will_topic, will_payload;  // no will when will_topic is empty; always QoS 0
         bool will_retain = true;
         int keepalive_s = 120;
+        // Off: a clean session under a random client id, subscriptions at QoS 0. On: the session outlives the
+        // connection under client_id (required), subscriptions at QoS 1, so that a broker set to queue keeps what
+        // arrives while the process is away.
+        bool persistent_session = false;
+        std::string client_id;
     };
     using status_handler = std::function<void(bool AConnected, TTMSMQTTConnectionStatus AStatus)>;
     // The views are valid during the call only.
@@ -166,6 +171,7 @@ private:
 
     std::atomic<std::uint64_t> generation_{0};  // bumped by every connect() and disconnect()
     std::atomic<bool> connected_{false};
+    std::atomic<int> subscription_qos_{0};  // of the current connection's session
     std::atomic<int> connack_rc_{-1};  // -1 until the broker answered
     std::atomic<bool> net_running_{false};
     std::atomic<bool> stop_requested_{false};

@@ -102,6 +102,9 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     settings.use_ssl = mqttConf.useSSL;
     settings.ca_file = FConfigIni->ReadString("CertificadoCA", "");
     settings.tls_insecure = FConfigIni->ReadBool("TLSInseguro", false);
+    // The broker keeps the session (and, when set to queue, what arrives) while the process restarts.
+    settings.persistent_session = FConfigIni->ReadBool("SessaoPersistente", false);
+    settings.client_id = mqttConf.clientID.empty() ? "TarvoDadosBrutos-" + platform::computer_name() : mqttConf.clientID;
     fMqttClient->configure(settings);
     // This one line has always carried the class name with an "s"; log readers match on it.
     TRegisterLog::Log("TCncDadosBrutos",

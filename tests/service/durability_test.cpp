@@ -70,8 +70,15 @@ protected:
     std::string rows() { return db.scalar("select count(*) from c1"); }
     std::string distinct_rows() { return db.scalar("select count(distinct valor) from c1"); }
 
+    static broker_options queueing_broker() {
+        // As the README says for SessaoPersistente: QoS 0 messages queued for an absent persistent session.
+        broker_options o;
+        o.extra_config = {"queue_qos0_messages true", "max_queued_messages 100000"};
+        return o;
+    }
+
     pg_server db;
-    mqtt_broker broker;
+    mqtt_broker broker{queueing_broker()};
     temp_dir base;
     mqtt_probe status{broker};
     mqtt_probe publisher{broker};
@@ -139,6 +146,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, DatabaseDownFault,
                          ::testing::Values(FaultCase{"Kill9", fault::kill9}, FaultCase{"Sigterm", fault::sigterm},
                                            FaultCase{"BrokerRestart", fault::broker_restart}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With SessaoPersistente=1 the broker keeps the session while the service restarts: what was published meanwhile
+// arrives once it is back.
+TEST_F(Durability, APersistentSessionKeepsWhatArrivesDuringARestart) {
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    auto service = start_service();
+    publish(0, 1000);
+    ASSERT_TRUE(wait_for([&] { return rows() == "1000"; }, 30s)) << rows();
+    service->signal(SIGTERM);
+    ASSERT_EQ(service->wait_exit(), 0);
+    publish(1000, 2000);  // nobody connected: the broker queues them for the session
+    service = start_service();
+    EXPECT_TRUE(wait_for([&] { return rows() == "2000"; }, 30s)) << rows();
+    EXPECT_EQ(distinct_rows(), "2000");
+}
 
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
