@@ -39,8 +39,12 @@ wait "$ALONE_PID" || true
 echo "   $alone"
 broker_rate=$(sed -E 's/.*rate=([0-9]+).*/\1/' <<<"$alone")
 
+# start_service [INI LINES...]: the service with its log fresh, persistence switched on for the enabled sensors.
 start_service() {
   write_conf "$home"
+  printf '[Geral]\r\nPortaMetricas=0\r\n' > "$home/config/TCncDadosBruto.ini"
+  for line in "$@"; do printf '%s\r\n' "$line" >> "$home/config/TCncDadosBruto.ini"; done
+  rm -f "$home"/Log/DadosBrutos_*.log
   DADOSBRUTOS_HOME="$home" ./build/TarvoDadosBrutos &
   service_pid=$!
   for _ in $(seq 200); do
@@ -49,6 +53,34 @@ start_service() {
   done
   "$loadgen" enable 127.0.0.1 "$mqtt_port" "$sensors"
   sleep 1
+}
+stop_service() {
+  kill -"${1:-TERM}" "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=
+}
+pg_down() { as_pg "$pg_bin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null; }
+pg_up() {
+  as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg/server.log" -w \
+    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$work/pg" start >/dev/null
+}
+expected_rows() {
+  awk '{for (i=1;i<=NF;i++) { split($i,kv,"="); if (kv[1] ~ /^(h1|c1|horimetro|dados|d1|talarme)$/) s+=kv[2] } } END {print s}' <<<"$1"
+}
+# burst LABEL: publishes the burst against the running service; sets rate (messages per second, first publish to
+# last row) and prints the figures.
+burst_run() {
+  local base t0 published expected t_last got
+  base=$(rows)
+  t0=$(now)
+  published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0)
+  expected=$(expected_rows "$published")
+  read -r t_last got < <(wait_rows $((base + expected)))
+  rate=$(awk -v n="$burst" -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}')
+  echo "   $published"
+  echo "   rows_expected=$expected rows_written=$((got - base)) rows_lost=$((base + expected - got))"
+  echo "   $1_rate=$rate msg/s broker_rate=$broker_rate msg/s ratio=$(awk -v s="$rate" -v b="$broker_rate" 'BEGIN {printf "%.2f", s / b}')"
+  echo "   $(proc_figures)"
 }
 proc_figures() {
   local rss cpu ticks
@@ -70,18 +102,17 @@ wait_rows() {
   echo "$(now) $count"
 }
 
-echo "== service: burst of $burst messages published as fast as the broker takes them"
+echo "== service, spool off (MaxSpoolMB=0): burst of $burst messages published as fast as the broker takes them"
+start_service "MaxSpoolMB=0"
+burst_run service_spool_off
+rate_off=$rate
+stop_service
+
+echo "== service, spool on (the default): the same burst"
 start_service
-base=$(rows)
-t0=$(now)
-published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0)
-expected=$(awk '{for (i=1;i<=NF;i++) { split($i,kv,"="); if (kv[1] ~ /^(h1|c1|horimetro|dados|d1|talarme)$/) s+=kv[2] } } END {print s}' <<<"$published")
-read -r t_last got < <(wait_rows $((base + expected)))
-service_rate=$(awk -v n="$burst" -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}')
-echo "   $published"
-echo "   rows_expected=$expected rows_written=$((got - base)) rows_lost=$((base + expected - got))"
-echo "   service_rate=$service_rate msg/s broker_rate=$broker_rate msg/s ratio=$(awk -v s="$service_rate" -v b="$broker_rate" 'BEGIN {printf "%.2f", s / b}')"
-echo "   $(proc_figures)"
+burst_run service
+service_rate=$rate
+echo "   spool_on_over_off=$(awk -v a="$service_rate" -v b="$rate_off" 'BEGIN {printf "%.2f", a / b}')"
 
 echo "== service: paced run of ${paced_seconds}s at half of that rate"
 pace=$(awk -v r="$service_rate" 'BEGIN {printf "%.0f", r / 2}')
@@ -91,9 +122,23 @@ base=$(rows)
 sampler=$!
 published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$count" "$sensors" "$pace")
 t_pub=$(now)
-expected=$(awk '{for (i=1;i<=NF;i++) { split($i,kv,"="); if (kv[1] ~ /^(h1|c1|horimetro|dados|d1|talarme)$/) s+=kv[2] } } END {print s}' <<<"$published")
+expected=$(expected_rows "$published")
 read -r t_last got < <(wait_rows $((base + expected)))
 wait "$sampler" 2>/dev/null || true
 echo "   $published"
 echo "   rows_lost=$((base + expected - got)) last_row_after_last_publish_s=$(awk -v a="$t_pub" -v b="$t_last" 'BEGIN {printf "%.3f", b - a}')"
 echo "   $(proc_figures)"
+
+echo "== spool replay: rows kept on disk while the database was down, written back at the next start"
+pg_down
+base_published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$((burst / 3))" "$sensors" 0)
+expected=$(expected_rows "$base_published")
+sleep 1   # the spool writes every 10 ms; a second covers the last records of the burst
+stop_service KILL
+pg_up
+base=$(rows)
+t0=$(now)
+start_service
+read -r t_last got < <(wait_rows $((base + expected)))
+echo "   rows_kept=$expected rows_written=$((got - base)) rows_lost=$((base + expected - got))"
+echo "   replay_rate=$(awk -v n="$((got - base))" -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}') rows/s (from the start of the process, connection and checks included)"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -85,6 +86,17 @@ int decode_status(int status) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> restart_flag{false};
+}  // namespace
+
+void request_restart() noexcept {
+    restart_flag.store(true);
+    ::kill(::getpid(), SIGTERM);
+}
+
+bool restart_requested() noexcept { return restart_flag.load(); }
 
 void block_stop_signals() {
     const sigset_t set = stop_signals();

@@ -16,6 +16,11 @@ void block_stop_signals();
 // Waits in the calling thread for SIGTERM or SIGINT (blocked by block_stop_signals) and returns the signal.
 int wait_for_stop_signal();
 
+// A stop of this process that asks to be started again: raises SIGTERM (the shell stops gracefully) and makes
+// restart_requested() true, so that the shell ends with a failure status the service manager restarts on.
+void request_restart() noexcept;
+bool restart_requested() noexcept;
+
 struct program_outcome {
     bool started = false;    // false: the program could not be started (error says why)
     int exit_status = -1;    // 128 + the signal when a signal ended it

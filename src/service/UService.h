@@ -13,6 +13,8 @@ inline constexpr const char* ServiceDisplayName = "Tarvo Dados Brutos Svc";
 // Runs the package in the foreground until SIGTERM or SIGINT, then stops it, releases it and returns 0.
 // SIGTERM and SIGINT must already be blocked in every thread (platform::block_stop_signals, first thing in main).
 int RunServiceMode();
+// The exit status of a service mode that ended to be restarted (EX_TEMPFAIL): Restart=on-failure starts it again.
+inline constexpr int ExitStatusReinicio = 75;
 
 // The unit folder: $DADOSBRUTOS_UNIT_DIR when set, otherwise /etc/systemd/system.
 std::filesystem::path UnitFolder();

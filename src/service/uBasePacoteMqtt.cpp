@@ -1,5 +1,6 @@
 #include "service/uBasePacoteMqtt.h"
 
+#include <cstdlib>
 #include <fstream>
 
 #include "common/main_loop.h"
@@ -134,11 +135,37 @@ std::string TBasePacoteMqtt::GetStatusMessage(TTMSMQTTConnectionStatus AStatus) 
     return {};
 }
 
+bool TBasePacoteMqtt::ReinicioPermitido(bool reiniciaProcesso) {
+    constexpr auto intervalo = std::chrono::minutes(1);
+    const auto agora = std::chrono::steady_clock::now();
+    std::lock_guard lock(fReinicioMutex);
+    const bool cedo = (fUltimoReinicio != std::chrono::steady_clock::time_point{} && agora - fUltimoReinicio < intervalo) ||
+                      (reiniciaProcesso && agora - fInicio < intervalo);
+    if (cedo) {
+        if (!fReinicioAdiadoAvisado)
+            TRegisterLog::Log(fClassName, "[GetStatusMessage] reinício adiado (no máximo um por minuto); nova "
+                                          "tentativa de conexão a cada 5 s", false);
+        fReinicioAdiadoAvisado = true;
+        return false;
+    }
+    fUltimoReinicio = agora;
+    fReinicioAdiadoAvisado = false;
+    return true;
+}
+
 void TBasePacoteMqtt::ExecutarBatReinicio() {
     try {
         const std::string custom = FConfigIni->ReadString("ComandoReinicio", "");
         if (!custom.empty()) {
-            platform::run_detached({"/bin/sh", "-c", custom});
+            if (ReinicioPermitido(false)) platform::run_detached({"/bin/sh", "-c", custom});
+            return;
+        }
+        if (!ReinicioPermitido(true)) return;
+        // Under the service manager the process ends for a restart (a failure status, Restart=on-failure): no
+        // privilege needed, and what is queued is written first, as in any stop.
+        if (const char* id = std::getenv("INVOCATION_ID"); id && *id && fServicoGerenciado) {
+            TRegisterLog::Log(fClassName, "[GetStatusMessage] reinício pelo gerenciador de serviços", true);
+            platform::request_restart();
             return;
         }
         // Restart of the installed service through a script in a private folder. systemd ends the running

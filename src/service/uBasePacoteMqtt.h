@@ -6,7 +6,10 @@
 // Status changes arrive on several threads (the caller of connect, the main thread, the client's network
 // thread); the handling touches only thread-safe state.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,8 @@ public:
     virtual void MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload);
 
     platform::mqtt_client& MqttClient() { return *fMqttClient; }
+    // Service mode: under the service manager a restart ends the process for the manager to start it again.
+    void DefinirServicoGerenciado(bool v) noexcept { fServicoGerenciado = v; }
 
 protected:
     // Binds the client's events to this package (again after a stop, so a later start behaves like the first).
@@ -48,6 +53,15 @@ protected:
 
 private:
     std::string GetStatusMessage(TTMSMQTTConnectionStatus AStatus);
+    // At most one restart a minute, and none in the first minute of a process that a restart would replace:
+    // in between the reconnection timer keeps trying every 5 s (a broker outage of any length heals in process).
+    bool ReinicioPermitido(bool reiniciaProcesso);
+
+    std::mutex fReinicioMutex;
+    std::chrono::steady_clock::time_point fInicio = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point fUltimoReinicio{};
+    bool fReinicioAdiadoAvisado = false;
+    std::atomic<bool> fServicoGerenciado{false};
 };
 
 }  // namespace dadosbrutos

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+
+#include "support/notify_receiver.h"
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ namespace dadosbrutos::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::notify_receiver;
 
 // Sets variables for one test and puts back what was there before.
 class scoped_env {
@@ -40,33 +43,6 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A datagram socket standing in for the service manager; address is what NOTIFY_SOCKET names.
-class notify_receiver {
-public:
-    explicit notify_receiver(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, address.data(), address.size());
-        if (address[0] == '@') addr.sun_path[0] = '\0';
-        const auto len =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
-        if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0)
-            ADD_FAILURE() << "bind " << address << ": " << std::strerror(errno);
-    }
-    // The next datagram, or nullopt when none comes within the bound.
-    std::optional<std::string> next(std::chrono::milliseconds bound = 5s) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
-        char buf[4096];
-        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, static_cast<std::size_t>(n));
-    }
-
-private:
-    fd_owner fd_;
 };
 
 class SystemdNotify : public ::testing::TestWithParam<bool> {  // true: abstract namespace

@@ -1,0 +1,103 @@
+// The real executable under a service manager: the notifications it sends, and a broker outage of a minute that
+// heals without a restart storm.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "service/executable_harness.h"
+#include "service/service_harness.h"
+#include "support/mqtt_probe.h"
+#include "support/notify_receiver.h"
+
+namespace dadosbrutos::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pg_server::shared().reset_database();
+        write_conf_json(base.path(), broker.port(), pg_server::shared().port());
+        std::ofstream(base.path() / "config" / "TCncDadosBruto.ini") << "[Geral]\r\nEsperaGravacaoMs=1000\r\n";
+    }
+    std::vector<std::string> env(std::vector<std::string> more) const {
+        more.push_back("DADOSBRUTOS_HOME=" + base.path().string());
+        more.push_back("COMPUTERNAME=PC01");
+        return more;
+    }
+    mqtt_broker broker;
+    temp_dir base;
+};
+
+// READY once the first attempt is made, WATCHDOG while the main loop turns, STOPPING (with more time) at the stop.
+TEST_F(Supervision, NotificationsArriveInOrder) {
+    const std::string address = (base.path() / "notify").string();
+    notify_receiver manager(address);
+    child_process service({}, env({"NOTIFY_SOCKET=" + address, "WATCHDOG_USEC=200000"}));
+    std::vector<std::string> seen;
+    auto saw = [&](std::string_view state) {
+        return wait_for([&] {
+            while (auto d = manager.next(10ms)) seen.push_back(*d);
+            for (const auto& d : seen)
+                if (d.find(state) != std::string::npos) return true;
+            return false;
+        }, 20s);
+    };
+    ASSERT_TRUE(saw("READY=1")) << service.output();
+    ASSERT_TRUE(saw("WATCHDOG=1"));
+    service.signal(SIGTERM);
+    ASSERT_TRUE(saw("STOPPING=1"));
+    EXPECT_EQ(service.wait_exit(), 0) << todays_log(base.path()) << service.output();
+    const auto index_of = [&](std::string_view state) {
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].find(state) != std::string::npos) return i;
+        return seen.size();
+    };
+    EXPECT_LT(index_of("READY=1"), index_of("WATCHDOG=1"));
+    EXPECT_LT(index_of("WATCHDOG=1"), index_of("STOPPING=1"));
+    EXPECT_NE(seen[index_of("STOPPING=1")].find("EXTEND_TIMEOUT_USEC="), std::string::npos);
+}
+
+// Under the service manager a lost broker never restarts the process within its first minute: it reconnects by
+// itself every 5 s, and when the broker comes back within that minute it carries on.
+TEST_F(Supervision, ABrokerOutageHealsInProcess) {
+    mqtt_probe status(broker);
+    status.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env({"INVOCATION_ID=teste"}));
+    ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s)) << service.output();
+    broker.stop();
+    ASSERT_TRUE(wait_for([&] { return todays_log(base.path()).find("reinício adiado") != std::string::npos; }, 20s))
+        << todays_log(base.path());
+    // Several failed attempts later it still runs, and it has not asked for a restart.
+    ASSERT_TRUE(wait_for([&] {
+        const auto log = todays_log(base.path());
+        std::size_t n = 0;
+        for (auto at = log.find("Servidor indisponível"); at != std::string::npos; at = log.find("Servidor indisponível", at + 1)) ++n;
+        return n >= 3;
+    }, 30s));
+    EXPECT_EQ(service.wait_exit(0ms), -1);
+    broker.start();
+    status.clear();
+    ASSERT_TRUE(status.wait_connected(30s));
+    EXPECT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s)) << todays_log(base.path());
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
+}
+
+// After its first minute, a process under the service manager that cannot reach the broker ends with the restart
+// status (the manager starts it again), having stopped gracefully.
+TEST_F(Supervision, AfterAMinuteTheRestartGoesThroughTheServiceManager) {
+    mqtt_probe status(broker);
+    status.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env({"INVOCATION_ID=teste"}));
+    ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s)) << service.output();
+    broker.stop();
+    EXPECT_EQ(service.wait_exit(120s), 75) << todays_log(base.path());
+    EXPECT_NE(todays_log(base.path()).find("encerrado para reinício"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dadosbrutos::testing
