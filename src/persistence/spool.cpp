@@ -838,6 +838,17 @@ void spool::seal_current() {
 // Deletes the oldest segments until `bytes` more fit under max_bytes; their unreleased records are dropped.
 // Returns false when the current segment itself had to go (the caller starts a new one).
 bool spool::make_room(std::uint64_t bytes) {
+    // The only path that drops accepted rows while the disk works: say how many.
+    struct report_drops {
+        const spool& s;
+        const std::uint64_t before = s.dropped_.load();
+        ~report_drops() {
+            if (const std::uint64_t n = s.dropped_.load() - before; n > 0)
+                log("Spool cheio (" + std::to_string(s.opts_.max_bytes >> 20) + " MB): " + std::to_string(n) +
+                        " registros mais antigos ainda não gravados descartados",
+                    true);
+        }
+    } drops{*this};
     for (;;) {
         std::vector<fs::path> unlink;
         bool drop_current = false;

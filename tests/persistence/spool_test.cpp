@@ -378,6 +378,7 @@ TEST(spool, BoundDropsTheOldestSegmentsAndCountsTheirUnreleasedRecords) {
     auto o = options_for(dir.path());
     const std::uint64_t segment = o.segment_bytes;
     o.max_bytes = 4 * segment;
+    log_capture log;
     spool s(o);
     append_n(s, 40);
     s.flush();
@@ -401,6 +402,12 @@ TEST(spool, BoundDropsTheOldestSegmentsAndCountsTheirUnreleasedRecords) {
     EXPECT_EQ(left.front().seq, 31u);
     EXPECT_EQ(left.back().seq, 65u);
     EXPECT_EQ(s.read_gauges().failed_records, 0u);
+    // Each drop is logged with its count, which adds up to the gauge.
+    std::uint64_t logged = 0;
+    for (const auto& l : log.danger_lines())
+        if (const auto at = l.text.find(" MB): "); at != std::string::npos && l.text.find("Spool cheio") != std::string::npos)
+            logged += std::stoull(l.text.substr(at + 6));
+    EXPECT_EQ(logged, 25u);
 }
 
 // The disk refuses: collection goes on, the spool says so, and it comes back when the disk does.
