@@ -9,13 +9,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "config/uConfigIni.h"
 #include "config/uMQTTCfgFormData.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/systemd_notify.h"
+#include "service/collector_metrics.h"
+#include "service/metrics_server.h"
 #include "service/uCncDadosBruto.h"
 
 namespace dadosbrutos {
@@ -52,6 +57,11 @@ std::pair<std::filesystem::file_time_type, std::uintmax_t> configuration_version
     return {ec ? std::filesystem::file_time_type{} : when, ec ? 0 : size};
 }
 
+// One line for the service manager's status: the broker connection.
+std::string service_status(TCncDadosBruto& package) {
+    return package.Online() ? "MQTT conectado" : "MQTT desconectado";
+}
+
 bool systemd_runs() { return std::filesystem::is_directory("/run/systemd/system"); }
 
 bool is_real_unit_folder() {
@@ -70,6 +80,39 @@ bool may_change_unit(bool real, const char* verb) {
 
 std::filesystem::path unit_file() { return UnitFolder() / (std::string(ServiceName) + ".service"); }
 
+constexpr const char* PackageUnitName = "tarvo-dados-brutos";
+
+// The unit that the Debian package ships, when the package is installed: $DADOSBRUTOS_PACKAGE_UNIT when set,
+// otherwise the distribution's unit folders, looked at only for the real unit folder (a unit written elsewhere, as
+// the tests do, clashes with nothing).
+std::optional<std::filesystem::path> installed_package_unit(bool real) {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* file = std::getenv("DADOSBRUTOS_PACKAGE_UNIT"); file && *file) {
+        candidates.emplace_back(file);
+    } else if (real) {
+        const std::string name = std::string(PackageUnitName) + ".service";
+        for (const char* folder : {"/lib/systemd/system", "/usr/lib/systemd/system"})
+            candidates.push_back(std::filesystem::path(folder) / name);
+    }
+    for (auto& candidate : candidates) {
+        std::error_code ec;
+        if (std::filesystem::exists(candidate, ec)) return std::move(candidate);
+    }
+    return std::nullopt;
+}
+
+// A second unit beside the package's would run a second collector: point at the package's unit instead.
+// command: the systemctl verb that does what was asked ("enable" or "disable").
+bool package_owns_the_service(bool real, const char* command) {
+    const auto unit = installed_package_unit(real);
+    if (!unit) return false;
+    std::fprintf(stderr,
+                 "O pacote %s está instalado e já traz o serviço (%s): use \"systemctl %s --now %s\". Nada foi "
+                 "alterado.\n",
+                 PackageUnitName, unit->c_str(), command, PackageUnitName);
+    return true;
+}
+
 }  // namespace
 
 int RunServiceMode() {
@@ -79,6 +122,7 @@ int RunServiceMode() {
     LoadShippedDefaults();
 
     auto package = std::make_unique<TCncDadosBruto>(loop);
+    package->DefinirServicoGerenciado(true);
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -100,6 +144,7 @@ int RunServiceMode() {
         try {
             TRegisterLog::Log("Iniciando serviço ...", clBlack);
             package->StartService();
+            platform::systemd::notify("READY=1\nSTATUS=" + service_status(*package));
             std::unique_lock lock(mutex);
             // A database that cannot be opened is tried again every 5 s; a configuration without a broker once
             // the file has changed (what to fill in was logged once).
@@ -117,6 +162,10 @@ int RunServiceMode() {
             }
             cv.wait(lock, [&] { return stop_requested; });
             lock.unlock();
+            // The stop may wait EsperaGravacaoMs for the database: ask for that much more time.
+            const auto flush = std::chrono::milliseconds(package->ConfigIni().ReadInteger("EsperaGravacaoMs", 10'000));
+            platform::systemd::notify("STOPPING=1\nEXTEND_TIMEOUT_USEC=" +
+                                      std::to_string((flush + std::chrono::seconds(15)).count() * 1000));
             TRegisterLog::Log("Parando serviço...", clRed);
             package->StopService();
         } catch (const std::exception& e) {
@@ -126,7 +175,46 @@ int RunServiceMode() {
         loop.quit();
     });
 
+    // The main loop's pulse: a task posted every second (or at half the service manager's watchdog period) that
+    // only a turning loop runs; it feeds /livez and the watchdog. The posted work holds nothing of the package:
+    // it may run while the package is being released.
+    loop_heartbeat heartbeat;
+    heartbeat.beat();
+    const auto watchdog = platform::systemd::watchdog_interval();
+    std::jthread pulse([&loop, &heartbeat, watchdog](std::stop_token stop) {
+        const auto period = std::min<std::chrono::microseconds>(std::chrono::seconds(1),
+                                                                watchdog ? *watchdog / 2 : std::chrono::seconds(1));
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        for (;;) {
+            cv.wait_for(lock, stop, period, [] { return false; });
+            if (stop.stop_requested()) return;
+            loop.post([&heartbeat, watchdog] {
+                heartbeat.beat();
+                if (watchdog) platform::systemd::notify("WATCHDOG=1");
+            });
+        }
+    });
+
+    // Metrics and health for the machines that watch the service (PortaMetricas=0 turns it off).
+    metrics_server health(
+        metrics::default_registry(), [&heartbeat] { return heartbeat.check(std::chrono::seconds(10)); },
+        [&package] { return package->Prontidao(); });
+    collector();
+    const int metrics_port = package->ConfigIni().ReadInteger("PortaMetricas", DefaultMetricsPort);
+    if (metrics_port != 0) {
+        try {
+            health.start(package->ConfigIni().ReadString("EnderecoMetricas", std::string(DefaultMetricsAddress)),
+                         metrics_port);
+        } catch (const std::exception& e) {
+            TRegisterLog::Log(PackageLogLabel, e.what(), true);
+        }
+    }
+
     loop.run();
+    health.stop();
+    pulse = {};
     service.join();
     if (exit_status != 0) {
         // The start failed before the stop signal: end the signal thread too.
@@ -134,6 +222,11 @@ int RunServiceMode() {
     }
     signals.join();
     package.reset();  // ends the persistence thread after it wrote what it holds
+    // A restart asked for (the broker lost): a failure status, so that the service manager starts it again.
+    if (exit_status == 0 && platform::restart_requested()) {
+        TRegisterLog::Log(PackageLogLabel, "[StopService] encerrado para reinício pelo gerenciador de serviços", false);
+        exit_status = ExitStatusReinicio;
+    }
     TRegisterLog::myFree();
     return exit_status;
 }
@@ -164,6 +257,7 @@ std::string UnitText(const std::filesystem::path& executable, const std::filesys
 
 int InstallService(bool silent) {
     const bool real = is_real_unit_folder();
+    if (package_owns_the_service(real, "enable")) return 1;
     if (!may_change_unit(real, "instalar")) return 1;
     const auto file = unit_file();
     {
@@ -187,6 +281,7 @@ int InstallService(bool silent) {
 
 int UninstallService(bool silent) {
     const bool real = is_real_unit_folder();
+    if (package_owns_the_service(real, "disable")) return 1;
     if (!may_change_unit(real, "desinstalar")) return 1;
     const auto file = unit_file();
     std::error_code ec;

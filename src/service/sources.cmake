@@ -6,4 +6,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/uCncDadosBruto.cpp
   src/service/UService.cpp
   src/service/metrics_server.cpp
+  src/service/collector_metrics.cpp
 )

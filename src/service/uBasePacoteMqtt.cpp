@@ -9,6 +9,7 @@
 #include "config/uConfigIni.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "service/collector_metrics.h"
 
 namespace dadosbrutos {
 
@@ -157,10 +158,14 @@ void TBasePacoteMqtt::ExecutarBatReinicio() {
     try {
         const std::string custom = FConfigIni->ReadString("ComandoReinicio", "");
         if (!custom.empty()) {
-            if (ReinicioPermitido(false)) platform::run_detached({"/bin/sh", "-c", custom});
+            if (ReinicioPermitido(false)) {
+                collector().restarts.inc();
+                platform::run_detached({"/bin/sh", "-c", custom});
+            }
             return;
         }
         if (!ReinicioPermitido(true)) return;
+        collector().restarts.inc();
         // Under the service manager the process ends for a restart (a failure status, Restart=on-failure): no
         // privilege needed, and what is queued is written first, as in any stop.
         if (const char* id = std::getenv("INVOCATION_ID"); id && *id && fServicoGerenciado) {

@@ -13,6 +13,7 @@
 #include "persistence/uDBVersionControl.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"
+#include "service/collector_metrics.h"
 
 namespace dadosbrutos {
 
@@ -166,6 +167,7 @@ void TCncDadosBruto::StopService() {
 void TCncDadosBruto::MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus) {
     TBasePacoteMqtt::MqttClientConnectedStatusChanged(AConnected, AStatus);
     if (AConnected) {
+        if (fJaConectou.exchange(true)) collector().reconnections.inc();
         SubscribeTopics();
     } else {
         fFirstMQTTHandler.store(nullptr);
@@ -178,6 +180,12 @@ void TCncDadosBruto::EncerrarThreadPersistencia() {
     fThPersDadosBrutos->Terminate();
     fThPersDadosBrutos->WaitFor(&fLoop);
     fThPersDadosBrutos.reset();
+}
+
+health_status TCncDadosBruto::Prontidao() const {
+    if (!fMqttClient->is_connected()) return {false, "broker desconectado"};
+    if (!TemCadeia()) return {false, "conectado sem cadeia de handlers: nada é gravado"};
+    return {};
 }
 
 spool* TCncDadosBruto::Spool() {
@@ -266,6 +274,7 @@ void TCncDadosBruto::SubscribeTopics() {
 }
 
 void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) {
+    collector().on_message(ATopic);
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.
     const auto head = fFirstMQTTHandler.load();

@@ -18,6 +18,7 @@
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
+#include "service/metrics_server.h"
 #include "service/uBasePacoteMqtt.h"
 
 namespace dadosbrutos {
@@ -51,6 +52,8 @@ public:
     bool UltimoInicioSemBroker() const noexcept { return fSemBroker; }
     // True while a handler chain exists.
     bool TemCadeia() const { return fFirstMQTTHandler.load() != nullptr; }
+    // Ready to collect: connected with its chain in place. Any thread.
+    health_status Prontidao() const;
 
     TMQTTCfgFormData mqttConf;
     TDBCfgFormData dbConf;
@@ -76,6 +79,7 @@ private:
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};
     std::atomic<bool> fSemBroker{false};
+    std::atomic<bool> fJaConectou{false};
     std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
 };
 

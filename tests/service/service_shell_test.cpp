@@ -141,6 +141,29 @@ TEST_F(ServiceShell, InstallWritesTheUnitAndUninstallRemovesIt) {
     EXPECT_NE(missing.output().find("não está instalado"), std::string::npos) << missing.output();
 }
 
+// With the Debian package installed the switches change nothing and name the systemctl command to use instead.
+TEST_F(ServiceShell, InstallAndUninstallDeferToTheInstalledPackage) {
+    temp_dir units;
+    const auto package_unit = units.path() / "package" / "tarvo-dados-brutos.service";
+    std::filesystem::create_directories(package_unit.parent_path());
+    std::ofstream(package_unit) << "[Service]\n";
+    const auto own_unit = units.path() / "TarvoDadosBrutosSvc.service";
+    std::ofstream(own_unit) << "left alone\n";
+    auto with_units = env();
+    with_units.push_back("DADOSBRUTOS_UNIT_DIR=" + units.path().string());
+    with_units.push_back("DADOSBRUTOS_PACKAGE_UNIT=" + package_unit.string());
+
+    for (const auto& [args, command] : {std::pair<std::vector<std::string>, std::string>{{"/install"}, "enable"},
+                                        {{"-Uninstall", "/silent"}, "disable"}}) {
+        child_process shell(args, with_units);
+        EXPECT_EQ(shell.wait_exit(), 1) << args[0] << shell.output();
+        EXPECT_EQ(shell.output(), "O pacote tarvo-dados-brutos está instalado e já traz o serviço (" +
+                                      package_unit.string() + "): use \"systemctl " + command +
+                                      " --now tarvo-dados-brutos\". Nada foi alterado.\n");
+        EXPECT_EQ(read_file(own_unit), "left alone\n") << args[0];
+    }
+}
+
 TEST_F(ServiceShell, CfgWinsOverTheInstallSwitch) {
     temp_dir units;
     auto with_units = env();

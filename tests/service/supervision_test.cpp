@@ -1,6 +1,7 @@
 // The real executable under a service manager: the notifications it sends, and a broker outage of a minute that
 // heals without a restart storm.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <string>
@@ -59,6 +60,45 @@ TEST_F(Supervision, NotificationsArriveInOrder) {
     EXPECT_LT(index_of("READY=1"), index_of("WATCHDOG=1"));
     EXPECT_LT(index_of("WATCHDOG=1"), index_of("STOPPING=1"));
     EXPECT_NE(seen[index_of("STOPPING=1")].find("EXTEND_TIMEOUT_USEC="), std::string::npos);
+}
+
+// /metrics counts what arrives; /readyz follows the broker; /livez answers while the main loop turns.
+TEST_F(Supervision, MetricsAndHealthOnLoopback) {
+    const int port = free_tcp_port();
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "PortaMetricas=" << port << "\r\n";
+    mqtt_probe status(broker);
+    status.subscribe("/IoT/SRV/DADOSBRUTOS");
+    child_process service({}, env({}));
+    ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s)) << service.output();
+    httplib::Client http("127.0.0.1", port);
+    auto code = [&](const char* path) {
+        const auto r = http.Get(path);
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(code("/livez"), 200);
+    EXPECT_EQ(code("/readyz"), 200);
+    EXPECT_EQ(code("/"), 404);
+
+    mqtt_probe publisher(broker);
+    for (int i = 0; i < 25; ++i) publisher.publish("/IoT/M0012/C1", std::to_string(i));
+    EXPECT_TRUE(wait_for([&] {
+        const auto r = http.Get("/metrics");
+        return r && r->body.find("dadosbrutos_mensagens_recebidas_total{tipo=\"C1\"} 25\n") != std::string::npos;
+    }, 20s));
+    const auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->get_header_value("Content-Type").find("version=0.0.4"), std::string::npos);
+    for (const char* name : {"process_resident_memory_bytes ", "dadosbrutos_build_info{", "dadosbrutos_segundos_desde_ultima_mensagem{tipo=\"C1\"} "})
+        EXPECT_NE(metrics->body.find(name), std::string::npos) << name;
+
+    broker.stop();
+    EXPECT_TRUE(wait_for([&] { return code("/readyz") == 503; }, 10s));
+    const auto why = http.Get("/readyz");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->body.find("broker desconectado"), std::string::npos) << why->body;
+    EXPECT_EQ(code("/livez"), 200);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(), 0);
 }
 
 // Under the service manager a lost broker never restarts the process within its first minute: it reconnects by
