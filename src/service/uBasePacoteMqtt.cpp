@@ -105,10 +105,23 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
         }
         return;
     }
+    if (AStatus == S::csConnectionRejected_ServerUnavailable || AStatus == S::csConnectionLost)
+        LogarMotivo(fMqttClient->last_error());
     const std::string text = GetStatusMessage(AStatus);
     TRegisterLog::Log(fClassName, text, true);
     if (!FForcarParada) FTimer->RestartThread();
     RaiseStateChanged();
+}
+
+void TBasePacoteMqtt::LogarMotivo(const std::string& motivo) {
+    if (motivo.empty()) return;
+    const auto agora = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(fReinicioMutex);
+        std::erase_if(fMotivosLogados, [&](const auto& m) { return agora - m.second >= std::chrono::minutes(1); });
+        if (!fMotivosLogados.emplace(motivo, agora).second) return;  // said within the last minute
+    }
+    TRegisterLog::Log(fClassName, "[ConectarComServico] " + motivo, true);
 }
 
 std::string TBasePacoteMqtt::GetStatusMessage(TTMSMQTTConnectionStatus AStatus) {

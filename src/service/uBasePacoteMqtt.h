@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,11 +57,15 @@ private:
     // At most one restart a minute, and none in the first minute of a process that a restart would replace:
     // in between the reconnection timer keeps trying every 5 s (a broker outage of any length heals in process).
     bool ReinicioPermitido(bool reiniciaProcesso);
+    // Why an attempt failed or a connection ended (refused, host not found, TLS, ...): each distinct reason once
+    // a minute.
+    void LogarMotivo(const std::string& motivo);
 
     std::mutex fReinicioMutex;
     std::chrono::steady_clock::time_point fInicio = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point fUltimoReinicio{};
     bool fReinicioAdiadoAvisado = false;
+    std::map<std::string, std::chrono::steady_clock::time_point> fMotivosLogados;  // under fReinicioMutex
     std::atomic<bool> fServicoGerenciado{false};
 };
 

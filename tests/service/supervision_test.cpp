@@ -119,6 +119,14 @@ TEST_F(Supervision, ABrokerOutageHealsInProcess) {
         return n >= 3;
     }, 30s));
     EXPECT_EQ(service.wait_exit(0ms), -1);
+    {
+        // Why the attempts fail is said, once a minute for the same reason.
+        const auto log = todays_log(base.path());
+        const std::string why = "[ConectarComServico] Falha ao conectar ao broker MQTT 127.0.0.1:" + std::to_string(broker.port());
+        const auto first = log.find(why);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(why, first + 1), std::string::npos) << log;
+    }
     broker.start();
     status.clear();
     ASSERT_TRUE(status.wait_connected(30s));
