@@ -186,6 +186,11 @@ void mqtt_client::prepare_handle(const settings& s) {
     mosquitto_connect_callback_set(m, &mqtt_client::on_connect_cb);
     mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
     mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
+    mosquitto_subscribe_callback_set(m, &mqtt_client::on_subscribe_cb);
+    {
+        std::lock_guard pending(subscriptions_mutex_);
+        awaiting_suback_.clear();  // ids of an ended connection
+    }
     check_mosq(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "Versão de protocolo MQTT");
     // Requests from other threads are queued and written by the network thread.
     check_mosq(mosquitto_threaded_set(m, true), "Falha ao preparar o cliente MQTT");
@@ -359,6 +364,41 @@ void mqtt_client::on_connect_cb(mosquitto*, void* self, int rc) noexcept {
         c.net_running_ = false;  // refused: the library closes the connection; a new attempt may begin
     }
     c.post_status(connack_status(rc), c.net_generation_);
+}
+
+void mqtt_client::on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted) noexcept {
+    auto& c = *static_cast<mqtt_client*>(self);
+    try {
+        std::vector<std::string> refused;
+        {
+            std::lock_guard lock(c.subscriptions_mutex_);
+            const auto it = c.awaiting_suback_.find(mid);
+            if (it == c.awaiting_suback_.end()) return;
+            for (int i = 0; i < count && std::size_t(i) < it->second.size(); ++i)
+                if (granted[i] >= 0x80) refused.push_back(std::move(it->second[std::size_t(i)]));
+            c.awaiting_suback_.erase(it);
+        }
+        if (refused.empty()) return;
+        c.loop_.post([w = c.weak_from_this(), refused = std::move(refused)] {
+            auto s = w.lock();
+            if (!s) return;
+            refused_handler h;
+            {
+                std::lock_guard lock(s->subscriptions_mutex_);
+                h = s->refused_handler_;
+            }
+            if (h) h(refused);
+        });
+    } catch (const std::exception& e) {
+        report_callback_failure("subscribe", e.what());
+    } catch (...) {
+        report_callback_failure("subscribe", nullptr);
+    }
+}
+
+void mqtt_client::set_refused_handler(refused_handler h) {
+    std::lock_guard lock(subscriptions_mutex_);
+    refused_handler_ = std::move(h);
 }
 
 void mqtt_client::on_disconnect_cb(mosquitto*, void* self, int) noexcept {
@@ -599,9 +639,16 @@ void mqtt_client::topic_request(std::span<const std::string> topics, bool subscr
         std::shared_lock lock(handle_mutex_);
         if (!connected_.load()) throw mqtt_error(not_connected_text(what));
         errno = 0;
-        rc = subscribe ? mosquitto_subscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(),
-                                                      subscription_qos_.load(), 0, nullptr)
-                       : mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
+        if (subscribe) {
+            // Held until the id is filed: the SUBACK, read by the network thread, waits for it.
+            std::lock_guard pending(subscriptions_mutex_);
+            int mid = 0;
+            rc = mosquitto_subscribe_multiple(mosq_.get(), &mid, int(list.size()), list.data(),
+                                              subscription_qos_.load(), 0, nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) awaiting_suback_[mid].assign(topics.begin(), topics.end());
+        } else {
+            rc = mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
+        }
     }
     check_mosq(rc, [&] { return failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")"); }, what);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -76,6 +77,8 @@ public:
     using status_handler = std::function<void(bool AConnected, TTMSMQTTConnectionStatus AStatus)>;
     // The views are valid during the call only.
     using publish_handler = std::function<void(std::string_view ATopic, std::string_view APayload)>;
+    // Filters that the broker refused in a SUBACK; on the main loop.
+    using refused_handler = std::function<void(const std::vector<std::string>& filters)>;
 
     explicit mqtt_client(dadosbrutos::main_loop& loop);
     ~mqtt_client() override;  // ends the connection without reporting a status
@@ -88,6 +91,7 @@ public:
     // Empty = detached. Thread-safe; a call already running finishes.
     void set_status_handler(status_handler h);
     void set_publish_handler(publish_handler h);
+    void set_refused_handler(refused_handler h);
 
     // Starts a connection attempt: reports csConnecting, opens the network connection (blocking the caller until
     // the TCP connection is made or has failed) and sends CONNECT; the broker's answer comes on the main loop.
@@ -138,6 +142,7 @@ private:
     static void on_connect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
+    static void on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted) noexcept;
 
     void prepare_handle(const settings& s);  // under op_mutex_, with no network thread
     void network_main(std::uint64_t generation) noexcept;
@@ -186,6 +191,10 @@ private:
 
     std::mutex publish_handler_mutex_;
     std::shared_ptr<const publish_handler> publish_handler_;
+    // Subscriptions waiting for their SUBACK, by message id; the handler of refusals.
+    std::mutex subscriptions_mutex_;
+    std::map<int, std::vector<std::string>> awaiting_suback_;
+    refused_handler refused_handler_;
     std::atomic<std::uint64_t> publish_handler_version_{0};
 
     std::mutex incoming_mutex_;

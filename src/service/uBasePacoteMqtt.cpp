@@ -1,5 +1,6 @@
 #include "service/uBasePacoteMqtt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -29,12 +30,15 @@ std::string shell_quote(const std::string& s) {
 TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
     : TBasePacote(loop, std::move(pClassName), std::move(baseFolder)),
       fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
+    fReassinar = std::make_unique<TTimerThread>(fLoop, true, 5000, [this](TTimerThread&) { ReassinarRecusadas(); },
+                                                true);
     AttachClientEvents();
 }
 
 TBasePacoteMqtt::~TBasePacoteMqtt() {
     FinishTimer();
     DetachClientEvents();
+    fReassinar.reset();
 }
 
 void TBasePacoteMqtt::AttachClientEvents() {
@@ -42,11 +46,13 @@ void TBasePacoteMqtt::AttachClientEvents() {
         [this](bool connected, TTMSMQTTConnectionStatus status) { MqttClientConnectedStatusChanged(connected, status); });
     fMqttClient->set_publish_handler(
         [this](std::string_view topic, std::string_view payload) { MqttClientPublishReceived(topic, payload); });
+    fMqttClient->set_refused_handler([this](const std::vector<std::string>& filtros) { AssinaturasRecusadas(filtros); });
 }
 
 void TBasePacoteMqtt::DetachClientEvents() {
     fMqttClient->set_status_handler({});
     fMqttClient->set_publish_handler({});
+    fMqttClient->set_refused_handler({});
 }
 
 void TBasePacoteMqtt::StartService() {
@@ -111,6 +117,25 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
     TRegisterLog::Log(fClassName, text, true);
     if (!FForcarParada) FTimer->RestartThread();
     RaiseStateChanged();
+}
+
+void TBasePacoteMqtt::AssinaturasRecusadas(const std::vector<std::string>& filtros) {
+    for (const auto& filtro : filtros) {
+        LogarMotivo("Assinatura recusada pelo broker: " + filtro + "; nova tentativa em 5 s");
+        if (std::find(fRecusadas.begin(), fRecusadas.end(), filtro) == fRecusadas.end()) fRecusadas.push_back(filtro);
+    }
+    fReassinar->RestartThread();
+}
+
+void TBasePacoteMqtt::ReassinarRecusadas() {
+    std::vector<std::string> filtros;
+    filtros.swap(fRecusadas);
+    if (filtros.empty() || !fMqttClient->is_connected()) return;  // a new connection subscribes everything anyway
+    try {
+        fMqttClient->subscribe(filtros);
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(fClassName, std::string("[ReassinarRecusadas] ") + e.what(), true);
+    }
 }
 
 void TBasePacoteMqtt::LogarMotivo(const std::string& motivo) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/mqtt_client.h"
 #include "service/uBasePacote.h"
@@ -60,6 +61,9 @@ private:
     // Why an attempt failed or a connection ended (refused, host not found, TLS, ...): each distinct reason once
     // a minute.
     void LogarMotivo(const std::string& motivo);
+    // Filters the broker refused: logged (each once a minute) and subscribed again 5 s later.
+    void AssinaturasRecusadas(const std::vector<std::string>& filtros);
+    void ReassinarRecusadas();
 
     std::mutex fReinicioMutex;
     std::chrono::steady_clock::time_point fInicio = std::chrono::steady_clock::now();
@@ -67,6 +71,8 @@ private:
     bool fReinicioAdiadoAvisado = false;
     std::map<std::string, std::chrono::steady_clock::time_point> fMotivosLogados;  // under fReinicioMutex
     std::atomic<bool> fServicoGerenciado{false};
+    std::vector<std::string> fRecusadas;  // on the main loop
+    std::unique_ptr<TTimerThread> fReassinar;  // last: calls into the above
 };
 
 }  // namespace dadosbrutos
