@@ -1,5 +1,7 @@
 #include "common/metrics.h"
 
+#include <time.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -119,13 +121,12 @@ double open_fds() {
     return n - 1;  // the listing's own descriptor
 }
 
-// Seconds since the epoch when the process started: its start in clock ticks after boot, plus the boot time.
+// Seconds since the epoch when the process started: its start in clock ticks after boot, plus the boot time. The
+// boot time comes from the clocks, not /proc/stat, which a sandboxed service (ProcSubset=pid) cannot read.
 double start_time_seconds() {
     const std::string stat = read_proc("/proc/self/stat");
-    const std::string sys = read_proc("/proc/stat");
     const auto paren = stat.rfind(')');  // the command name may hold blanks and parentheses
-    const auto btime_at = sys.find("\nbtime ");
-    if (paren == std::string::npos || btime_at == std::string::npos) unreadable();
+    if (paren == std::string::npos) unreadable();
     // After ") " come the fields from the 3rd on; the start time is the 22nd.
     std::size_t at = paren + 2;
     for (int field = 3; field < 22 && at < stat.size(); ++field) {
@@ -133,11 +134,14 @@ double start_time_seconds() {
         if (at == std::string::npos) unreadable();
         ++at;
     }
-    std::uint64_t ticks = 0, btime = 0;
+    std::uint64_t ticks = 0;
     if (std::from_chars(stat.data() + at, stat.data() + stat.size(), ticks).ec != std::errc{}) unreadable();
-    const char* b = sys.data() + btime_at + 7;
-    if (std::from_chars(b, sys.data() + sys.size(), btime).ec != std::errc{}) unreadable();
-    return static_cast<double>(btime) + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+    const double booted = seconds(real) - seconds(boot);
+    return booted + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
