@@ -1,5 +1,6 @@
 // Figures of the persistence thread against the real PostgreSQL fixture: history drains (rows/s), last-values
-// drains (changed values/s) and the enqueue cost seen by a handler while drains run.
+// drains (changed values/s), each beside the server alone running the same statement, and the enqueue cost seen
+// by a handler while drains run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -104,22 +105,30 @@ void BM_HistoryDrainDados(benchmark::State& state) { history_drain(state, true);
 BENCHMARK(BM_HistoryDrainC1)->Arg(1'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryDrainDados)->Arg(1'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// range(0) DADOSPLUS values that all differ from the last ones: one upsert each.
+// range(0) sensor and tag pairs: 200 tags per sensor.
+struct last_value_keys {
+    explicit last_value_keys(int n) {
+        for (int i = 0; i < n; ++i) {
+            std::string sensor = "S";
+            sensor += std::to_string(1000 + i / 200);
+            sensors.push_back(std::move(sensor));
+            tags.push_back(std::to_string(i % 200));
+        }
+    }
+    std::vector<std::string> sensors, tags;
+};
+
+// range(0) DADOSPLUS values that all differ from the last ones, in one drain: one set-based upsert. Compare with
+// BM_ServerUpsertSet of the same size.
 void BM_LastValuesDrain(benchmark::State& state) {
     auto& f = shared();
     const auto n = static_cast<int>(state.range(0));
-    std::vector<std::string> sensors, tags;
-    for (int i = 0; i < n; ++i) {
-        std::string sensor = "S";
-        sensor += std::to_string(1000 + i / 200);
-        sensors.push_back(std::move(sensor));
-        tags.push_back(std::to_string(i % 200));
-    }
+    const last_value_keys keys(n);
     int round = 0;
     for (auto _ : state) {
         const std::string value = std::to_string(++round);
         hold_thread hold(*f.th);
-        for (int i = 0; i < n; ++i) f.th->dadosPlusEnqueue(sensors[i], tags[i], value);
+        for (int i = 0; i < n; ++i) f.th->dadosPlusEnqueue(keys.sensors[i], keys.tags[i], value);
         const auto start = steady::now();
         hold.release();
         f.wait_drained();
@@ -129,8 +138,8 @@ void BM_LastValuesDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_LastValuesDrain)->Arg(1'000)->Arg(20'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The server alone, for comparison on the same machine and load: COPY of the history row shape, and pipelined
-// upserts in one transaction.
+// The server alone, for comparison on the same machine and load: COPY of the history row shape, and the
+// last-values statements.
 void BM_ServerCopy(benchmark::State& state) {
     shared();
     db::platform::pg_connection conn(params());
@@ -147,6 +156,37 @@ void BM_ServerCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerCopy)->Arg(1'000)->Arg(50'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The set-based last-values statement alone, its arrays prepared beforehand: the keys and sizes of
+// BM_LastValuesDrain.
+void BM_ServerUpsertSet(benchmark::State& state) {
+    shared();
+    db::platform::pg_connection conn(params());
+    const auto n = static_cast<int>(state.range(0));
+    const last_value_keys keys(n);
+    db::raw_statements::last_values_batch batch;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string value = "s";  // by appending: g++ 12 warns falsely (-Wrestrict) on "s" + std::string
+        value += std::to_string(++round);
+        const std::int64_t stamp = now_us();
+        batch.clear();
+        for (int i = 0; i < n; ++i) batch.add(keys.sensors[i], keys.tags[i], value, stamp);
+        const auto p = batch.params();
+        state.ResumeTiming();
+        conn.execute(db::raw_statements::last_values_upsert, p);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ServerUpsertSet)->Arg(1'000)->Arg(20'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The single-value statement, 1,000 of them pipelined in one transaction: what the set-based one replaces.
 void BM_ServerUpsertBatch(benchmark::State& state) {
     shared();
     db::platform::pg_connection conn(params());
@@ -155,8 +195,10 @@ void BM_ServerUpsertBatch(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ++round;
+        const std::string stamp = db::raw_statements::utc_timestamp(now_us());
         for (std::size_t i = 0; i < batch.size(); ++i)
-            batch[i].sql = db::raw_statements::upsert_last_value("B1", std::to_string(i), std::to_string(round));
+            batch[i].sql =
+                db::raw_statements::upsert_last_value("B1", std::to_string(i), std::to_string(round), stamp);
         state.ResumeTiming();
         conn.execute_batch(batch);
     }

@@ -42,6 +42,45 @@ void append_tm(std::string& out, const std::tm& tm) {
     append_digits(out, tm.tm_sec, 2);
 }
 
+// Whole seconds (rounded down) and the microseconds past them.
+std::int64_t split_micros(std::int64_t micros, std::int64_t& seconds) {
+    seconds = micros / 1'000'000;
+    std::int64_t fraction = micros % 1'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000;
+        --seconds;
+    }
+    return fraction;
+}
+
+void append_utc_seconds(std::string& out, std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    append_tm(out, tm);
+}
+
+// ".uuuuuu+00"
+void append_fraction(std::string& out, std::int64_t fraction) {
+    out.push_back('.');
+    append_digits(out, static_cast<long>(fraction), 6);
+    out.append("+00");
+}
+
+// A quoted element of an array text: only the double quote and the backslash are special inside the quotes.
+void append_array_text(std::string& out, std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch != '"' && ch != '\\') continue;
+        out.append(text.data() + run, i - run);
+        out.push_back('\\');
+        out.push_back(ch);
+        run = i + 1;
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
 }  // namespace
 
 const history_table& table_of(history_kind kind) { return tables[static_cast<std::size_t>(kind)]; }
@@ -85,9 +124,10 @@ void append_copy_row(std::string& out, const history_table& table, std::string_v
     out.push_back('\n');
 }
 
-std::string upsert_last_value(std::string_view sensor, std::string_view tag, std::string_view value) {
+std::string upsert_last_value(std::string_view sensor, std::string_view tag, std::string_view value,
+                              std::string_view stamp) {
     std::string sql;
-    sql.reserve(560 + sensor.size() + 2 * tag.size() + value.size());
+    sql.reserve(640 + sensor.size() + 2 * tag.size() + value.size() + stamp.size());
     sql.append(" INSERT INTO resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp, "
                "tagmtconnect_descricao) VALUES (");
     sql_literal(sql, sensor);
@@ -95,7 +135,9 @@ std::string upsert_last_value(std::string_view sensor, std::string_view tag, std
     sql_literal(sql, tag);
     sql.append(", ");
     sql_literal(sql, value);
-    sql.append(", current_timestamp, (select ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where "
+    sql.append(", ");
+    sql_literal(sql, stamp);
+    sql.append(", (select ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where "
                "ttagmtconnect.ttagmtconnect_id = ");
     sql_literal(sql, tag);
     sql.append("))");
@@ -106,18 +148,65 @@ std::string upsert_last_value(std::string_view sensor, std::string_view tag, std
                "ttagmtconnect.ttagmtconnect_id = ");
     sql_literal(sql, tag);
     sql.append("),");
-    sql.append(" timestamp = CASE WHEN resumo_ultimosvalores.valor <> EXCLUDED.valor THEN current_timestamp ELSE "
-               "resumo_ultimosvalores.timestamp END;");
+    sql.append(" timestamp = CASE WHEN resumo_ultimosvalores.valor <> EXCLUDED.valor THEN EXCLUDED.timestamp ELSE "
+               "resumo_ultimosvalores.timestamp END");
+    sql.append(" WHERE resumo_ultimosvalores.timestamp <= EXCLUDED.timestamp;");
     return sql;
 }
 
-std::string blank_last_values(std::string_view sensor, std::string_view tag, std::string_view value) {
+void last_values_batch::clear() {
+    for (auto& a : arrays_) a.assign("{}");
+    size_ = 0;
+}
+
+void last_values_batch::add(std::string_view sensor, std::string_view tag, std::string_view value,
+                            std::int64_t stamp_us) {
+    // Each array text stays complete between calls: its closing brace makes room for the next element.
+    const auto open = [this](std::string& out) {
+        out.pop_back();
+        if (size_ != 0) out.push_back(',');
+        out.push_back('"');
+    };
+    const auto close = [](std::string& out) { out.append("\"}"); };
+    const std::string_view texts[] = {sensor, tag, value};
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        open(arrays_[i]);
+        append_array_text(arrays_[i], texts[i]);
+        close(arrays_[i]);
+    }
+    std::int64_t seconds = 0;
+    const std::int64_t fraction = split_micros(stamp_us, seconds);
+    if (seconds != stamp_seconds_) {
+        stamp_text_.clear();
+        append_utc_seconds(stamp_text_, seconds);
+        stamp_seconds_ = seconds;
+    }
+    open(arrays_[3]);
+    arrays_[3].append(stamp_text_);
+    append_fraction(arrays_[3], fraction);
+    close(arrays_[3]);
+    ++size_;
+}
+
+std::array<std::optional<std::string_view>, 4> last_values_batch::params() const noexcept {
+    return {arrays_[0], arrays_[1], arrays_[2], arrays_[3]};
+}
+
+void last_values_batch::release_spare(std::size_t bytes) {
+    for (auto& a : arrays_)
+        if (a.capacity() > bytes) std::string().swap(a);
+    clear();
+}
+
+std::string blank_last_values(std::string_view sensor, std::string_view tag, std::string_view value,
+                              std::string_view stamp) {
     std::string sql;
-    sql.reserve(330 + 2 * sensor.size() + 2 * tag.size() + 2 * value.size());
+    sql.reserve(400 + 2 * sensor.size() + 2 * tag.size() + 2 * value.size() + 4 * stamp.size());
     sql.append("update resumo_ultimosvalores set valor = ");
     sql_literal(sql, value);
     sql.append(",");
-    sql.append(" timestamp = current_timestamp");
+    sql.append(" timestamp = ");
+    sql_literal(sql, stamp);
     sql.append(" where");
     sql.append(" (sensorid = ");
     sql_literal(sql, sensor);
@@ -127,13 +216,17 @@ std::string blank_last_values(std::string_view sensor, std::string_view tag, std
     sql.append(") and");
     sql.append(" (valor <> ");
     sql_literal(sql, value);
+    sql.append(") and");
+    sql.append(" (timestamp <= ");
+    sql_literal(sql, stamp);
     sql.append(");");
     sql.append(" update resumo_ultimosvalores");
     sql.append(" set");
     sql.append(" valor = ");
     sql_literal(sql, "");
     sql.append(",");
-    sql.append(" timestamp = current_timestamp");
+    sql.append(" timestamp = ");
+    sql_literal(sql, stamp);
     sql.append(" where");
     sql.append(" (sensorid = ");
     sql_literal(sql, sensor);
@@ -143,6 +236,9 @@ std::string blank_last_values(std::string_view sensor, std::string_view tag, std
     sql.append(") and");
     sql.append(" (valor <> ");
     sql_literal(sql, "");
+    sql.append(") and");
+    sql.append(" (timestamp <= ");
+    sql_literal(sql, stamp);
     sql.append(");");
     return sql;
 }
@@ -160,22 +256,17 @@ void append_local_stamp(std::string& out, std::int64_t seconds) {
     append_tm(out, tm);
 }
 
+void append_utc_timestamp(std::string& out, std::int64_t micros) {
+    std::int64_t seconds = 0;
+    const std::int64_t fraction = split_micros(micros, seconds);
+    append_utc_seconds(out, seconds);
+    append_fraction(out, fraction);
+}
+
 std::string utc_timestamp(std::int64_t micros) {
-    std::int64_t seconds = micros / 1'000'000;
-    std::int64_t fraction = micros % 1'000'000;
-    if (fraction < 0) {
-        fraction += 1'000'000;
-        --seconds;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
     std::string out;
     out.reserve(32);
-    append_tm(out, tm);
-    out.push_back('.');
-    append_digits(out, static_cast<long>(fraction), 6);
-    out.append("+00");
+    append_utc_timestamp(out, micros);
     return out;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Statement texts and row encodings of the persistence thread's drains. Every value goes in as a literal that is
-// safe whatever the server's standard_conforming_strings (E'...'), or as COPY text; nothing here touches the
-// database. Pure functions, safe from any thread, except stamp_cache (one per thread).
+// safe whatever the server's standard_conforming_strings (E'...'), as COPY text or inside an array parameter;
+// nothing here touches the database. Pure functions, safe from any thread, except stamp_cache (one per thread).
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,52 @@ std::string history_insert(const history_table& table, std::string_view stamp, s
 void append_copy_row(std::string& out, const history_table& table, std::string_view stamp,
                      std::string_view sensor, std::string_view tag, std::string_view value);
 
-// The last-values upsert of one sensor and tag (a single statement; the text begins with a blank).
-std::string upsert_last_value(std::string_view sensor, std::string_view tag, std::string_view value);
-// The two updates that set tag `tag` of the sensor to `value` and blank its other tags (two statements, one text).
-std::string blank_last_values(std::string_view sensor, std::string_view tag, std::string_view value);
+// Last values carry their receive time (`stamp`, a timestamptz text: see utc_timestamp) into the timestamp column,
+// and a row only takes a value at least as new as its own: a replayed or late value never replaces a newer one.
+// The time stamp moves only when the value changes.
+
+// The last-values upsert of one sensor and tag (a single statement; the text begins with a blank). Sent alone to
+// isolate a value the server refuses, and logged as sent.
+std::string upsert_last_value(std::string_view sensor, std::string_view tag, std::string_view value,
+                              std::string_view stamp);
+// The same upsert for many values in one statement: $1 sensors, $2 tags, $3 values, $4 receive times, arrays as
+// last_values_batch builds them. A sensor and tag pair may appear once only: the server updates a row once per
+// statement. Rows are written in array order.
+inline constexpr std::string_view last_values_upsert =
+    "insert into resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp, tagmtconnect_descricao) "
+    "select v.sensorid, v.tag, v.valor, v.stamp, (select ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect "
+    "where ttagmtconnect.ttagmtconnect_id = v.tag) "
+    "from unnest($1::text[], $2::text[], $3::text[], $4::timestamptz[]) as v (sensorid, tag, valor, stamp) "
+    "on conflict (sensorid, tagmtconnect_id) do update set valor = excluded.valor, "
+    "tagmtconnect_descricao = excluded.tagmtconnect_descricao, "
+    "timestamp = case when resumo_ultimosvalores.valor <> excluded.valor then excluded.timestamp "
+    "else resumo_ultimosvalores.timestamp end "
+    "where resumo_ultimosvalores.timestamp <= excluded.timestamp";
+
+// The array parameters of last_values_upsert, as array texts ({"a","b"}). Reused from drain to drain: clear()
+// keeps the buffers.
+class last_values_batch {
+public:
+    last_values_batch() { clear(); }
+    void clear();
+    void add(std::string_view sensor, std::string_view tag, std::string_view value, std::int64_t stamp_us);
+    std::size_t size() const noexcept { return size_; }
+    // $1..$4; valid until the batch changes.
+    std::array<std::optional<std::string_view>, 4> params() const noexcept;
+    // Empties the batch, and frees buffers that a burst grew past `bytes`.
+    void release_spare(std::size_t bytes);
+
+private:
+    std::array<std::string, 4> arrays_;
+    std::size_t size_ = 0;
+    std::int64_t stamp_seconds_ = INT64_MIN;  // rows come in runs of the same second: its text is kept
+    std::string stamp_text_;
+};
+
+// The two updates that set tag `tag` of the sensor to `value` and blank its other tags (two statements, one text),
+// each row only when its own time stamp is not newer than `stamp`.
+std::string blank_last_values(std::string_view sensor, std::string_view tag, std::string_view value,
+                              std::string_view stamp);
 // The tag ids that the last-values table holds for a sensor.
 std::string reload_tags_query(std::string_view sensor);
 
@@ -54,6 +98,7 @@ inline constexpr std::string_view spool_position_upsert =
 void append_local_stamp(std::string& out, std::int64_t seconds);
 // "yyyy-mm-dd hh:nn:ss.uuuuuu+00" of microseconds since the epoch (UTC, read as timestamptz).
 std::string utc_timestamp(std::int64_t micros);
+void append_utc_timestamp(std::string& out, std::int64_t micros);
 
 // Formats the local stamp once per distinct second: drained rows come in runs of the same second.
 class stamp_cache {

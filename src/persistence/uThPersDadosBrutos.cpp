@@ -35,10 +35,14 @@ using std::chrono::steady_clock;
 constexpr std::string_view kLoopLabel = "CncDadosBruto";
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::chrono::milliseconds kStopRetryPause{200};
-constexpr std::size_t kBisectLeaf = 16;          // below this, failed COPY rows are retried as single inserts
+constexpr std::size_t kBisectLeaf = 16;  // below this, the rows of a refused COPY or upsert are retried one by one
 constexpr std::size_t kMaxBatchStatements = 10'000;  // statements per pipelined transaction
+// Changed last values per statement: bounds its array texts after a long outage, and keeps its plan under the
+// server's default cost for optimised JIT, whose compilation (100-200 ms at 100,000 values) gains this statement
+// nothing.
+constexpr std::size_t kMaxLastValues = 50'000;
 constexpr std::size_t kSpareCapacity = 1 << 16;  // queue buffers larger than this are released after a burst
-constexpr std::size_t kSpareTextCapacity = kSpareCapacity << 6;  // the same for the COPY text buffer
+constexpr std::size_t kSpareTextCapacity = kSpareCapacity << 6;  // the same for the COPY and array texts
 
 // One queued value. Sensor, tag and value share one buffer, so a short item (the common case) fits the string's
 // inline storage and costs no allocation of its own.
@@ -231,6 +235,12 @@ struct TThPersDadosBrutos::impl {
     time_point fDictionaryDadosPlusLastReset;
     std::string key_buf;
     std::string text_buf;
+    rs::last_values_batch lv_batch;
+    // The leading upserts of dp_ops being written, by sensor and tag, then receive time and queue order; each key's
+    // run ends at an entry of lv_key_ends, and its last entry (the newest value) is the one written.
+    std::vector<std::uint32_t> lv_order;
+    std::vector<std::uint32_t> lv_key_ends;
+    std::vector<char> lv_settled;
     std::vector<platform::pg_connection::statement> stmts;
     rs::stamp_cache stamps;
     bool outage = false;
@@ -325,9 +335,18 @@ struct TThPersDadosBrutos::impl {
     void forget_sensor(std::string_view sensor);
     void forget_op(const dp_op& op);
     static void log_upsert_error(const pg_error& e, const std::string& sql);
-    // The front change of dp_ops on its own; false on an outage. A refused change is logged and forgotten.
-    bool upsert_front(const std::string& sql);
-    // Up to n leading upserts of dp_ops in one pipelined transaction; one by one when that is refused.
+    // Sorts the first n ops of dp_ops (all upserts) into lv_order and lv_key_ends.
+    void collapse_upserts(std::size_t n);
+    std::size_t key_begin(std::size_t k) const { return k == 0 ? 0 : lv_key_ends[k - 1]; }
+    dp_op& newest_of_key(std::size_t k) { return dp_ops[lv_order[lv_key_ends[k] - 1]]; }
+    // Every value of key k, the older ones it replaced included, is done with.
+    void settle_key(std::size_t k);
+    // Key k's newest value on its own; false on an outage. A refused value is logged and forgotten.
+    bool upsert_key(std::size_t k);
+    // Keys [first, last) with one statement; on a refusal, halves the range until the offending values stand
+    // alone. `done` advances over the keys settled, in order. False on an outage.
+    bool upsert_keys(std::size_t first, std::size_t last, std::size_t& done);
+    // The n leading upserts of dp_ops, several values of one sensor and tag collapsed to the newest.
     bool run_upserts(std::size_t n);
     // The sensor's tags leave the change map, so that their next values are written again.
     bool run_reload(const raw_record& r);
@@ -927,41 +946,102 @@ void TThPersDadosBrutos::impl::log_upsert_error(const pg_error& e, const std::st
                       false);
 }
 
-bool TThPersDadosBrutos::impl::upsert_front(const std::string& sql) {
+void TThPersDadosBrutos::impl::collapse_upserts(std::size_t n) {
+    lv_order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) lv_order[i] = static_cast<std::uint32_t>(i);
+    // Sorted by key, the statement also locks rows in one order, whoever else writes them the same way.
+    std::sort(lv_order.begin(), lv_order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        const raw_record& x = dp_ops[a].rec;
+        const raw_record& y = dp_ops[b].rec;
+        if (const int c = x.sensor().compare(y.sensor()); c != 0) return c < 0;
+        if (const int c = x.tag().compare(y.tag()); c != 0) return c < 0;
+        if (x.stamp_us != y.stamp_us) return x.stamp_us < y.stamp_us;
+        return a < b;
+    });
+    lv_key_ends.clear();
+    for (std::size_t i = 1; i <= n; ++i) {
+        if (i < n) {
+            const raw_record& prev = dp_ops[lv_order[i - 1]].rec;
+            const raw_record& next = dp_ops[lv_order[i]].rec;
+            if (prev.sensor() == next.sensor() && prev.tag() == next.tag()) continue;
+        }
+        lv_key_ends.push_back(static_cast<std::uint32_t>(i));
+    }
+}
+
+void TThPersDadosBrutos::impl::settle_key(std::size_t k) {
+    for (std::size_t i = key_begin(k); i < lv_key_ends[k]; ++i) {
+        note_committed(dp_ops[lv_order[i]].rec);
+        lv_settled[lv_order[i]] = 1;
+    }
+}
+
+bool TThPersDadosBrutos::impl::upsert_key(std::size_t k) {
+    const dp_op& op = newest_of_key(k);
+    const raw_record& r = op.rec;
+    const std::string sql = rs::upsert_last_value(r.sensor(), r.tag(), r.value(), rs::utc_timestamp(r.stamp_us));
     const auto outcome = run_step([&] { fDBConn.execute(sql); },
                                   [&](const pg_error& e) {
                                       log_upsert_error(e, sql);
-                                      forget_op(dp_ops.front());
+                                      forget_op(op);
                                   });
     if (outcome == step_outcome::outage) return false;
-    note_committed(dp_ops.front().rec);
-    dp_ops.pop_front();
+    settle_key(k);  // with it go the older values it replaced
     return true;
 }
 
-bool TThPersDadosBrutos::impl::run_upserts(std::size_t n) {
-    stmts.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& r = dp_ops[i].rec;
-        stmts[i].sql = rs::upsert_last_value(r.sensor(), r.tag(), r.value());
-        stmts[i].params.clear();
+bool TThPersDadosBrutos::impl::upsert_keys(std::size_t first, std::size_t last, std::size_t& done) {
+    if (last - first == 1) {
+        if (!upsert_key(first)) return false;
+        done = last;
+        return true;
     }
-    if (n == 1) return upsert_front(stmts[0].sql);
-    switch (run_step([&] {
-        fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts.data(), n));
-    })) {
+    lv_batch.clear();
+    for (std::size_t k = first; k < last; ++k) {
+        const raw_record& r = newest_of_key(k).rec;
+        lv_batch.add(r.sensor(), r.tag(), r.value(), r.stamp_us);
+    }
+    const auto params = lv_batch.params();
+    switch (run_step([&] { fDBConn.execute(rs::last_values_upsert, params); })) {
         case step_outcome::written:
-            for (std::size_t i = 0; i < n; ++i) note_committed(dp_ops[i].rec);
-            erase_first(dp_ops, n);
+            for (std::size_t k = first; k < last; ++k) settle_key(k);
+            done = last;
             return true;
         case step_outcome::outage:
             return false;
         case step_outcome::refused:
             break;
     }
-    for (std::size_t i = 0; i < n; ++i)
-        if (!upsert_front(stmts[i].sql)) return false;
-    return true;
+    if (last - first <= kBisectLeaf) {
+        for (std::size_t k = first; k < last; ++k) {
+            if (!upsert_key(k)) return false;
+            done = k + 1;
+        }
+        return true;
+    }
+    const std::size_t mid = first + (last - first) / 2;
+    return upsert_keys(first, mid, done) && upsert_keys(mid, last, done);
+}
+
+bool TThPersDadosBrutos::impl::run_upserts(std::size_t n) {
+    collapse_upserts(n);
+    lv_settled.assign(n, 0);
+    std::size_t done = 0;
+    const bool ok = upsert_keys(0, lv_key_ends.size(), done);
+    if (done == lv_key_ends.size()) {
+        erase_first(dp_ops, n);
+    } else {
+        // An outage in the middle: what was settled leaves, the rest stays in its order for the next pass.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (lv_settled[i]) continue;
+            if (kept != i) dp_ops[kept] = std::move(dp_ops[i]);
+            ++kept;
+        }
+        const auto begin = dp_ops.begin();
+        dp_ops.erase(begin + static_cast<std::ptrdiff_t>(kept), begin + static_cast<std::ptrdiff_t>(n));
+    }
+    return ok;
 }
 
 bool TThPersDadosBrutos::impl::run_reload(const raw_record& r) {
@@ -987,8 +1067,8 @@ bool TThPersDadosBrutos::impl::run_blank(const raw_record& r) {
         log_loop_error(message_of(e));
         forget_value(r.sensor(), r.tag(), r.value());
     };
-    return run_step([&] { fDBConn.execute(rs::blank_last_values(r.sensor(), r.tag(), r.value())); }, refused) !=
-           step_outcome::outage;
+    const std::string sql = rs::blank_last_values(r.sensor(), r.tag(), r.value(), rs::utc_timestamp(r.stamp_us));
+    return run_step([&] { fDBConn.execute(sql); }, refused) != step_outcome::outage;
 }
 
 bool TThPersDadosBrutos::impl::execute_ops() {
@@ -1006,7 +1086,7 @@ bool TThPersDadosBrutos::impl::execute_ops() {
                 break;
             case dp_op::kind::upsert: {
                 std::size_t n = 1;
-                while (n < dp_ops.size() && n < kMaxBatchStatements && dp_ops[n].what == dp_op::kind::upsert) ++n;
+                while (n < dp_ops.size() && n < kMaxLastValues && dp_ops[n].what == dp_op::kind::upsert) ++n;
                 if (!run_upserts(n)) return false;
                 break;
             }
@@ -1050,6 +1130,12 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
     }
     if (ok) ok = execute_ops();
     release_committed();
+    lv_batch.release_spare(kSpareTextCapacity);
+    if (lv_order.capacity() > kSpareCapacity) {
+        std::vector<std::uint32_t>().swap(lv_order);
+        std::vector<std::uint32_t>().swap(lv_key_ends);
+        std::vector<char>().swap(lv_settled);
+    }
     if (dp_head == dp_items.size()) {
         dp_items.clear();
         dp_head = 0;

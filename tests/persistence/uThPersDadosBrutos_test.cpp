@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +12,8 @@
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "persistence/raw_statements.h"
+#include "persistence/spool.h"
 #include "platform/mqtt_error.h"
 #include "platform/pg_connection.h"
 #include "support/helpers.h"
@@ -19,6 +23,7 @@
 namespace {
 
 namespace db = dadosbrutos;
+namespace rs = dadosbrutos::raw_statements;
 using namespace std::chrono_literals;
 using db::TTipoDadosBrutos;
 using db::platform::pg_connection;
@@ -60,6 +65,18 @@ private:
 
 // 2024-01-31 14:05:09 local time.
 Th::time_point local_instant(int sec = 9) { return db::testing::local_time(2024, 1, 31, 14, 5, sec); }
+
+std::int64_t micros(Th::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// Value and time stamp (microseconds since the epoch) of a last value; empty when there is no row.
+std::vector<std::string> last_value(const std::string& sensor, const std::string& tag) {
+    const auto rows = pg().query("select valor, (extract(epoch from timestamp) * 1000000)::bigint from "
+                                 "resumo_ultimosvalores where sensorid = '" +
+                                 sensor + "' and tagmtconnect_id = '" + tag + "'");
+    return rows.empty() ? std::vector<std::string>{} : rows[0];
+}
 
 std::string count(const std::string& table, const std::string& where = "true") {
     return pg().scalar("select count(*) from " + table + " where " + where);
@@ -109,6 +126,7 @@ protected:
     }
     void TearDown() override {
         th.reset();
+        journal.reset();
         recording_log::uninstall();
         if (!pg().running()) pg().start();
     }
@@ -116,6 +134,31 @@ protected:
     Th& start(Th::options o = {}) {
         th = std::make_unique<Th>(test_params(), mqtt, o, clock.fn());
         return *th;
+    }
+
+    // A thread with the process's spool in `folder`.
+    Th& start_with_spool(const std::filesystem::path& folder) {
+        db::spool::options so;
+        so.folder = folder;
+        journal = std::make_unique<db::spool>(so);
+        Th::options o;
+        o.journal = journal.get();
+        return start(o);
+    }
+    bool all_released() const {
+        return wait_for([&] { return journal->read_gauges().unreleased_records == 0; }, 30s);
+    }
+
+    // Holds the thread inside a pass (h1 locked elsewhere) while `queue` runs, so that everything it queues goes
+    // out in one drain once the lock is let go.
+    template <class Queue>
+    void in_one_drain(Queue&& queue) {
+        th->habilitarPersDadosPara("S1234", Th::no_end);
+        table_lock busy("h1");
+        th->CDH1_HorimetroEnqueue("S1234", "0", TTipoDadosBrutos::h1);
+        ASSERT_TRUE(wait_for(table_lock::waited_on));
+        queue();
+        busy.release();
     }
 
     // Alarms are drained last in a pass. A first marker alarm may be written by a pass whose earlier drains had
@@ -133,6 +176,8 @@ protected:
     recording_session mqtt;
     test_clock clock;
     std::shared_ptr<recording_log> log;
+    db::testing::temp_dir dir;
+    std::unique_ptr<db::spool> journal;
     std::unique_ptr<Th> th;
     int marks = 0;
 };
@@ -467,6 +512,132 @@ TEST_F(TThPersDadosBrutos, FailedLastValueIsLoggedAndSentAgain) {
     pg().exec("alter table resumo_ultimosvalores drop constraint sem_vazio");
     t.dadosPlusEnqueue("S1234", "99", "-1");
     ASSERT_TRUE(wait_for([&] { return count("resumo_ultimosvalores", "valor = ''") == "3"; }));
+}
+
+// Several values of one sensor and tag in one drain: the table takes the newest (by receive time, then by queue
+// order), and every one of them leaves the spool.
+TEST_F(TThPersDadosBrutos, LastValuesOfOneDrainCollapseToTheNewest) {
+    struct sent {
+        const char* value;
+        int at;  // seconds after the first instant
+    };
+    struct collapse_case {
+        const char* tag;
+        std::vector<sent> values;
+        sent stored;
+    };
+    const std::vector<collapse_case> cases = {
+        {"1", {{"a", 1}, {"b", 2}, {"c", 3}}, {"c", 3}},
+        {"2", {{"a", 1}, {"b", 3}, {"c", 2}}, {"b", 3}},  // queued last, received earlier (a clock set back)
+        {"3", {{"a", 2}, {"b", 2}}, {"b", 2}},            // the same instant: the later in the queue
+        {"4", {{"a", 1}, {"b", 2}, {"a", 3}}, {"a", 3}},
+        {"5", {{"a", 1}}, {"a", 1}},
+    };
+    const auto base = local_instant();
+    clock.freeze(base);
+    start_with_spool(dir.path() / "spool");
+    in_one_drain([&] {
+        for (std::size_t i = 0; i < 3; ++i)
+            for (const auto& c : cases) {
+                if (i >= c.values.size()) continue;
+                clock.freeze(base + std::chrono::seconds(c.values[i].at));
+                th->dadosPlusEnqueue("S1234", c.tag, c.values[i].value);
+            }
+    });
+    sync();
+    for (const auto& c : cases)
+        EXPECT_EQ(last_value("S1234", c.tag),
+                  (std::vector<std::string>{c.stored.value,
+                                            std::to_string(micros(base + std::chrono::seconds(c.stored.at)))}))
+            << "tag " << c.tag;
+    EXPECT_EQ(pg().scalar("select count(distinct xmin::text) from resumo_ultimosvalores"), "1");  // one statement
+    EXPECT_TRUE(all_released());
+}
+
+// A value written again after a crash (the spool offers it once more), or sent late by another instance, never
+// replaces a newer one; nor does an older blanking.
+TEST_F(TThPersDadosBrutos, OlderLastValuesNeverReplaceNewerOnes) {
+    const auto live = dir.path() / "spool";
+    const auto snapshot = dir.path() / "copia";
+    clock.freeze(local_instant(10));
+    start_with_spool(live);
+    pg().stop();
+    th->dadosPlusEnqueue("S1234", "12", "velho");
+    ASSERT_TRUE(log->wait_for("[TCncDadosBruto] Banco de dados indisponível"));
+    journal->flush();
+    std::filesystem::copy(live, snapshot, std::filesystem::copy_options::recursive);  // the disk as a crash leaves it
+    std::filesystem::remove(snapshot / "spool.lock");
+    pg().start();
+    ASSERT_TRUE(wait_for(
+        [] {
+            const auto v = last_value("S1234", "12");
+            return !v.empty() && v[0] == "velho";
+        },
+        30s));
+
+    clock.freeze(local_instant(20));
+    th->dadosPlusEnqueue("S1234", "12", "novo");
+    th->dadosPlusEnqueue("S1234", "13", "novo");
+    th->dadosPlusEnqueue("S1234", "99", "1");
+    sync();
+    th.reset();
+    journal.reset();
+
+    start_with_spool(snapshot);  // writes "velho" again, received at 10 s
+    sync();
+    clock.freeze(local_instant(15));
+    th->dadosPlusEnqueue("S1234", "99", "-1");
+    sync();
+    const std::string newer = std::to_string(micros(local_instant(20)));
+    EXPECT_EQ(last_value("S1234", "12"), (std::vector<std::string>{"novo", newer}));
+    EXPECT_EQ(last_value("S1234", "13"), (std::vector<std::string>{"novo", newer}));
+    EXPECT_EQ(last_value("S1234", "99"), (std::vector<std::string>{"1", newer}));
+    EXPECT_TRUE(all_released());
+}
+
+// In a drain of many values, the ones the server refuses are logged with their own statement and lost alone.
+TEST_F(TThPersDadosBrutos, RefusedLastValuesLoseOnlyThemselves) {
+    const std::string bad(26, 'L');  // sensor columns hold 25 characters
+    clock.freeze(local_instant());
+    start_with_spool(dir.path() / "spool");
+    in_one_drain([&] {
+        for (int i = 0; i < 1000; ++i) {
+            const bool is_bad = i == 0 || i == 500 || i == 999;
+            th->dadosPlusEnqueue(is_bad ? bad : "S1234", std::to_string(i), std::to_string(i));
+        }
+    });
+    sync();
+    EXPECT_EQ(count("resumo_ultimosvalores"), "997");
+    EXPECT_EQ(count("resumo_ultimosvalores", "sensorid = 'S1234' and valor = tagmtconnect_id"), "997");
+    const auto failed = log->records_containing("[TCncDadosBruto] Erro ao persistir último valor: ");
+    ASSERT_EQ(failed.size(), 3u);
+    const std::string sent =
+        ". Query: " + rs::upsert_last_value(bad, "500", "500", rs::utc_timestamp(micros(clock.now())));
+    EXPECT_EQ(std::count_if(failed.begin(), failed.end(), [&](const auto& l) { return l.text.ends_with(sent); }), 1)
+        << failed[0].text;
+    EXPECT_EQ(failed[0].color, db::clBlack);
+    EXPECT_TRUE(all_released());
+}
+
+// Over an outage the changed values stay, in memory and in the spool, until written; an unchanged one costs nothing.
+TEST_F(TThPersDadosBrutos, LastValuesKeptOverAnOutageAreReleasedOnceWritten) {
+    auto& t = start_with_spool(dir.path() / "spool");
+    t.dadosPlusEnqueue("S1234", "1", "a");
+    sync();
+    pg().stop();
+    t.dadosPlusEnqueue("S1234", "1", "a");
+    for (int i = 2; i < 12; ++i) {
+        t.dadosPlusEnqueue("S1234", std::to_string(i), "x");
+        t.dadosPlusEnqueue("S1234", std::to_string(i), "y");
+    }
+    ASSERT_TRUE(log->wait_for("[TCncDadosBruto] Banco de dados indisponível"));
+    journal->flush();
+    EXPECT_TRUE(wait_for([&] { return journal->read_gauges().unreleased_records == 20; }))
+        << journal->read_gauges().unreleased_records;
+    pg().start();
+    ASSERT_TRUE(wait_for([&] { return count("resumo_ultimosvalores", "valor = 'y'") == "10"; }, 30s));
+    EXPECT_EQ(count("resumo_ultimosvalores"), "11");
+    EXPECT_TRUE(all_released());
 }
 
 // ---- history writes that fail ----
