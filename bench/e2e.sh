@@ -139,6 +139,10 @@ pg_up
 base=$(rows)
 t0=$(now)
 start_service
+# The replay starts with the first persistence thread (the first broker connection): time it from its first row.
+while [ "$(rows)" = "$base" ]; do sleep 0.01; done
+t_first=$(now)
+first=$(rows)
 read -r t_last got < <(wait_rows $((base + expected)))
 echo "   rows_kept=$expected rows_written=$((got - base)) rows_lost=$((base + expected - got))"
-echo "   replay_rate=$(awk -v n="$((got - base))" -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}') rows/s (from the start of the process, connection and checks included)"
+echo "   replay_rate=$(awk -v n="$((got - first))" -v a="$t_first" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}') rows/s from the first replayed row; $(awk -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.2f", b - a}') s from the start of the process"
