@@ -144,7 +144,8 @@ TEST(pg_server, ResetDatabaseLoadsTheSchema) {
         "select table_name from information_schema.tables where table_schema = 'public' order by table_name");
     std::vector<std::string> names;
     for (const auto& row : tables) names.push_back(row.at(0));
-    const std::vector<std::string> expected{"c1",      "d1",       "dados",         "h1",
+    // The plant's schema and, beside it, the service's own spool positions.
+    const std::vector<std::string> expected{"c1",      "d1",       "dados",         "dadosbrutos_spool_posicao", "h1",
                                             "horimetro", "resumo_ultimosvalores", "resumodetalhes",
                                             "talarme", "tsensor",  "ttagmtconnect", "versao"};
     EXPECT_EQ(names, expected);
