@@ -310,6 +310,13 @@ struct TThPersDadosBrutos::impl {
     // Any other pg_error is a refusal, handed to on_refused first. Other exceptions go on to the loop's trap.
     template <class Step, class OnRefused = ignore_refusal>
     step_outcome run_step(Step&& step, OnRefused&& on_refused = {});
+    // Writes items [first, last) with one statement (write_range, which settles them when written); when the
+    // server refuses it, halves the range until the offending items stand alone, and writes kBisectLeaf items or
+    // fewer one by one (write_one: false on an outage). `done` advances over items written or given up, in order.
+    // False on an outage.
+    template <class WriteRange, class WriteOne>
+    bool write_halving(std::size_t first, std::size_t last, std::size_t& done, WriteRange& write_range,
+                       WriteOne& write_one);
     void note_outage(const pg_error& e);
     void note_recovered();
     // Stamp of the item at `pos` of a lane, or nothing past the lane's end.
@@ -748,6 +755,30 @@ step_outcome TThPersDadosBrutos::impl::run_step(Step&& step, OnRefused&& on_refu
     }
 }
 
+template <class WriteRange, class WriteOne>
+bool TThPersDadosBrutos::impl::write_halving(std::size_t first, std::size_t last, std::size_t& done,
+                                             WriteRange& write_range, WriteOne& write_one) {
+    switch (write_range(first, last)) {
+        case step_outcome::written:
+            done = last;
+            return true;
+        case step_outcome::outage:
+            return false;
+        case step_outcome::refused:
+            break;
+    }
+    if (last - first <= kBisectLeaf) {
+        for (std::size_t i = first; i < last; ++i) {
+            if (!write_one(i)) return false;
+            done = i + 1;
+        }
+        return true;
+    }
+    const std::size_t mid = first + (last - first) / 2;
+    return write_halving(first, mid, done, write_range, write_one) &&
+           write_halving(mid, last, done, write_range, write_one);
+}
+
 void TThPersDadosBrutos::impl::note_outage(const pg_error& e) {
     if (outage) return;
     outage = true;
@@ -861,31 +892,20 @@ bool TThPersDadosBrutos::impl::insert_row(const history_drain& drain, const raw_
 bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<const raw_record> rows,
                                           std::size_t first, std::size_t last, std::size_t& done) {
     const auto& t = rs::table_of(drain.kind);
-    text_buf.clear();
-    for (std::size_t i = first; i < last; ++i) {
-        const auto& r = rows[i];
-        rs::append_copy_row(text_buf, t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
-    }
-    const auto copy = [&] { fDBConn.copy_in(t.table, t.columns, text_buf); };
-    switch (run_step([&] { write_at(drain.queue, rows[last - 1].seq, copy); })) {
-        case step_outcome::written:
-            for (std::size_t i = first; i < last; ++i) note_committed(rows[i]);
-            done = last;
-            return true;
-        case step_outcome::outage:
-            return false;
-        case step_outcome::refused:
-            break;
-    }
-    if (last - first <= kBisectLeaf) {
-        for (std::size_t i = first; i < last; ++i) {
-            if (!insert_row(drain, rows[i])) return false;
-            done = i + 1;
+    auto write_range = [&](std::size_t from, std::size_t to) {
+        text_buf.clear();
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& r = rows[i];
+            rs::append_copy_row(text_buf, t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
         }
-        return true;
-    }
-    const std::size_t mid = first + (last - first) / 2;
-    return copy_range(drain, rows, first, mid, done) && copy_range(drain, rows, mid, last, done);
+        const auto copy = [&] { fDBConn.copy_in(t.table, t.columns, text_buf); };
+        const auto outcome = run_step([&] { write_at(drain.queue, rows[to - 1].seq, copy); });
+        if (outcome == step_outcome::written)
+            for (std::size_t i = from; i < to; ++i) note_committed(rows[i]);
+        return outcome;
+    };
+    auto write_one = [&](std::size_t i) { return insert_row(drain, rows[i]); };
+    return write_halving(first, last, done, write_range, write_one);
 }
 
 bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::vector<raw_record>& pending) {
@@ -991,36 +1011,25 @@ bool TThPersDadosBrutos::impl::upsert_key(std::size_t k) {
 }
 
 bool TThPersDadosBrutos::impl::upsert_keys(std::size_t first, std::size_t last, std::size_t& done) {
-    if (last - first == 1) {
-        if (!upsert_key(first)) return false;
+    auto write_one = [&](std::size_t k) { return upsert_key(k); };
+    if (last - first == 1) {  // one value: its own statement
+        if (!write_one(first)) return false;
         done = last;
         return true;
     }
-    lv_batch.clear();
-    for (std::size_t k = first; k < last; ++k) {
-        const raw_record& r = newest_of_key(k).rec;
-        lv_batch.add(r.sensor(), r.tag(), r.value(), r.stamp_us);
-    }
-    const auto params = lv_batch.params();
-    switch (run_step([&] { fDBConn.execute(rs::last_values_upsert, params); })) {
-        case step_outcome::written:
-            for (std::size_t k = first; k < last; ++k) settle_key(k);
-            done = last;
-            return true;
-        case step_outcome::outage:
-            return false;
-        case step_outcome::refused:
-            break;
-    }
-    if (last - first <= kBisectLeaf) {
-        for (std::size_t k = first; k < last; ++k) {
-            if (!upsert_key(k)) return false;
-            done = k + 1;
+    auto write_range = [&](std::size_t from, std::size_t to) {
+        lv_batch.clear();
+        for (std::size_t k = from; k < to; ++k) {
+            const raw_record& r = newest_of_key(k).rec;
+            lv_batch.add(r.sensor(), r.tag(), r.value(), r.stamp_us);
         }
-        return true;
-    }
-    const std::size_t mid = first + (last - first) / 2;
-    return upsert_keys(first, mid, done) && upsert_keys(mid, last, done);
+        const auto params = lv_batch.params();
+        const auto outcome = run_step([&] { fDBConn.execute(rs::last_values_upsert, params); });
+        if (outcome == step_outcome::written)
+            for (std::size_t k = from; k < to; ++k) settle_key(k);
+        return outcome;
+    };
+    return write_halving(first, last, done, write_range, write_one);
 }
 
 bool TThPersDadosBrutos::impl::run_upserts(std::size_t n) {
