@@ -138,11 +138,15 @@ stop_service KILL
 pg_up
 base=$(rows)
 t0=$(now)
-start_service
-# The replay starts with the first persistence thread (the first broker connection): time it from its first row.
-while [ "$(rows)" = "$base" ]; do sleep 0.01; done
-t_first=$(now)
-first=$(rows)
+# Started by hand: start_service pauses after the connection, while the replay already runs.
+write_conf "$home"
+printf '[Geral]\r\nPortaMetricas=0\r\n' > "$home/config/TCncDadosBruto.ini"
+rm -f "$home"/Log/DadosBrutos_*.log
+DADOSBRUTOS_HOME="$home" ./build/TarvoDadosBrutos &
+service_pid=$!
+# The replay starts with the first persistence thread, at the first broker connection.
+until grep -q "Iniciado com sucesso" "$home"/Log/DadosBrutos_*.log 2>/dev/null; do sleep 0.005; done
+t_conn=$(now)
 read -r t_last got < <(wait_rows $((base + expected)))
 echo "   rows_kept=$expected rows_written=$((got - base)) rows_lost=$((base + expected - got))"
-echo "   replay_rate=$(awk -v n="$((got - first))" -v a="$t_first" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}') rows/s from the first replayed row; $(awk -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.2f", b - a}') s from the start of the process"
+echo "   replay_rate=$(awk -v n="$((got - base))" -v a="$t_conn" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}') rows/s from the connection; $(awk -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.2f", b - a}') s from the start of the process"
