@@ -1,5 +1,7 @@
 #include "common/metrics.h"
 
+#include "common/immortal.h"
+
 #include <time.h>
 
 #include <sys/resource.h>
@@ -375,15 +377,7 @@ std::string registry::render() const {
 }
 
 registry& default_registry() {
-    // A union member is never destroyed implicitly: counters stay valid while static destructors and late
-    // threads still count.
-    union immortal {
-        registry value;
-        immortal() { std::construct_at(&value); }
-        ~immortal() {}
-    };
-    static immortal holder;
-    return holder.value;
+    return immortal_instance<registry>();
 }
 
 void register_process_metrics(registry& r) {

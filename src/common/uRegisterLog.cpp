@@ -1,5 +1,7 @@
 #include "common/uRegisterLog.h"
 
+#include "common/immortal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,14 +66,7 @@ struct register_state {
 };
 
 register_state& state() {
-    // A union member is never destroyed implicitly: the state outlives every static destructor.
-    union immortal {
-        register_state value;
-        immortal() { std::construct_at(&value); }
-        ~immortal() {}
-    };
-    static immortal holder;
-    return holder.value;
+    return immortal_instance<register_state>();
 }
 
 std::chrono::system_clock::time_point now() {
