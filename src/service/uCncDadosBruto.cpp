@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
@@ -278,11 +279,27 @@ void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::str
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.
     const auto head = fFirstMQTTHandler.load();
-    if (!head) return;
+    if (!head) {
+        SemCadeia();
+        return;
+    }
     if (head->handle(ATopic, APayload)) return;
     std::string line = "Tópico ou payload desconhecido: ";
     line.append(ATopic).append(" / ").append(platform::to_valid_utf8(APayload));
     TRegisterLog::Log(PackageLogLabel, line, false);
+}
+
+void TCncDadosBruto::SemCadeia() {
+    // A message delivered after its chain was released (a connection that just ended): not stored, so said, with
+    // a count, at most once a minute.
+    ++fSemCadeia;
+    const auto agora = std::chrono::steady_clock::now();
+    if (agora - fSemCadeiaLogada < std::chrono::minutes(1)) return;
+    fSemCadeiaLogada = agora;
+    TRegisterLog::Log(PackageLogLabel,
+                      std::to_string(std::exchange(fSemCadeia, 0)) +
+                          " mensagem(ns) recebida(s) sem cadeia de handlers descartada(s)",
+                      true);
 }
 
 std::unique_ptr<TCncDadosBruto> Factory(main_loop& loop) { return std::make_unique<TCncDadosBruto>(loop); }

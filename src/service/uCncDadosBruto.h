@@ -5,6 +5,8 @@
 // chain. Created, fed and destroyed on the main thread; start and stop run on the host's thread.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +67,7 @@ private:
     void StartMQTTHandlers();
     void SubscribeTopics();
     void EncerrarThreadPersistencia();
+    void SemCadeia();  // a message with no chain to take it
     // The spool from the INI settings (PastaSpool, MaxSpoolMB, SincronizacaoMs), made once; null when turned off.
     spool* Spool();
     // Seeds the H1 hardware handler once the database answers, every 5 s from a thread of its own (never on the
@@ -80,6 +83,9 @@ private:
     std::atomic<bool> fFalhaBanco{false};
     std::atomic<bool> fSemBroker{false};
     std::atomic<bool> fJaConectou{false};
+    // Messages dropped for want of a chain, not yet logged, and when the last line went (message thread only).
+    std::uint64_t fSemCadeia = 0;
+    std::chrono::steady_clock::time_point fSemCadeiaLogada{};
     std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
 };
 
