@@ -5,4 +5,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/common/uTimerThread.cpp
   src/common/uDynamic.Functions.cpp
   src/common/metrics.cpp
+  src/common/collector_metrics.cpp
 )

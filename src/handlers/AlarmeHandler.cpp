@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
 #include "persistence/uThPersDadosBrutos.h"
 
@@ -30,11 +31,13 @@ bool TAlarmeHandler::handle(std::string_view pTopic, std::string_view pPayload) 
         [&] {
             const std::string_view trimmed = TrimAlarme(decode_utf8(pPayload));
             text = trimmed;
-            if (trimmed.empty() || regexpIgnorar.search(trimmed)) return;
+            if (trimmed.empty()) return collector().refused(discard_reason::vazio);
+            if (regexpIgnorar.search(trimmed)) return collector().refused(discard_reason::ignorado);
             if (!fThread) throw std::logic_error("thread de persistência ausente");
             fThread->alarmeEnqueue(m[1], trimmed, m[2]);
         },
         [&](std::string_view message) {
+            collector().refused(discard_reason::payload_invalido);
             std::string line = "Erro ao persistir alarme/mensagem: ";
             line.append(message).append(". Tópico: ").append(pTopic).append("; payload: ").append(text);
             TRegisterLog::Log(PackageLogLabel, line, false);

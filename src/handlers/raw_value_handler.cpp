@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
 #include "persistence/uThPersDadosBrutos.h"
 
@@ -39,7 +40,10 @@ raw_value_handler::raw_value_handler(platform::pg_connection* pDBConn, TThPersDa
 
 bool raw_value_handler::handle(std::string_view pTopic, std::string_view pPayload) {
     if (!fRXTopic.search(pTopic)) return handleNext(pTopic, pPayload);
-    if (pPayload.empty() && claims_empty_silently(kind_)) return true;
+    if (pPayload.empty() && claims_empty_silently(kind_)) {
+        collector().refused(discard_reason::vazio);
+        return true;
+    }
     std::string_view text;  // the payload as far as it was decoded, for the error line
     trap(
         [&] {
@@ -48,6 +52,7 @@ bool raw_value_handler::handle(std::string_view pTopic, std::string_view pPayloa
             enqueue(sensor, text);
         },
         [&](std::string_view message) {
+            collector().refused(discard_reason::payload_invalido);
             TRegisterLog::Log(PackageLogLabel, enqueue_error_line(error_prefix_, message, pTopic, text), false);
         });
     return true;
@@ -57,7 +62,8 @@ void raw_value_handler::enqueue(std::string_view sensor, std::string_view text) 
     if (kind_ == raw_value_kind::dados || kind_ == raw_value_kind::dadosPlus) {
         // tag|value; further parts are ignored, and without a "|" there is nothing to queue.
         const std::size_t bar = text.find('|');
-        if (bar == std::string_view::npos) return;
+        if (bar == std::string_view::npos)
+            return collector().refused(text.empty() ? discard_reason::vazio : discard_reason::payload_invalido);
         const std::string_view tag = text.substr(0, bar);
         const std::string_view rest = text.substr(bar + 1);
         const std::string_view value = rest.substr(0, rest.find('|'));

@@ -142,6 +142,8 @@ public:
     const std::string& id() const noexcept { return id_; }
 
     bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
+    // True the first time only: the caller is the first to take over what an earlier process left.
+    bool first_take_over() noexcept { return !taken_over_.exchange(true); }
     gauges read_gauges() const noexcept;
 
 private:
@@ -260,6 +262,7 @@ private:
     platform::fd_owner lock_fd_;  // keeps a second process out of the folder
 
     std::atomic<bool> durable_{false};
+    std::atomic<bool> taken_over_{false};
     std::atomic<std::uint64_t> unreleased_{0};
     std::atomic<std::uint64_t> disk_bytes_{0};
     std::atomic<std::int64_t> oldest_stamp_{0};

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/collector_metrics.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "persistence/raw_statements.h"
@@ -35,6 +36,8 @@ using std::chrono::steady_clock;
 constexpr std::string_view kLoopLabel = "CncDadosBruto";
 constexpr std::chrono::milliseconds kRetryPause{1000};
 constexpr std::chrono::milliseconds kStopRetryPause{200};
+// While idle, how often the thread checks that the database still answers (readiness and the metrics say so).
+constexpr std::chrono::seconds kIdleProbe{5};
 constexpr std::size_t kBisectLeaf = 16;  // below this, the rows of a refused COPY or upsert are retried one by one
 constexpr std::size_t kMaxBatchStatements = 10'000;  // statements per pipelined transaction
 // Changed last values per statement: bounds its array texts after a long outage, and keeps its plan under the
@@ -117,6 +120,30 @@ enum class step_outcome : std::uint8_t {
     written,
     outage,   // the database could not be reached (noted): the step's rows stay for the next pass
     refused,  // the server refused the statement for its data: retrying it would fail again
+};
+
+// The table a queue's rows end in (both enums list them in the same order).
+stored_table table_of_queue(queue_index q) { return static_cast<stored_table>(q); }
+static_assert(static_cast<std::size_t>(stored_table::alarme) == qAlarme &&
+              static_cast<std::size_t>(stored_table::ultimos_valores) == qDadosPlus);
+
+// Times one drain for the per-table histograms.
+class drain_timer {
+public:
+    explicit drain_timer(stored_table t) : table_(t) {}
+    ~drain_timer() {
+        if (rows_ == 0) return;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        collector().drained(table_, took.count(), rows_);
+    }
+    drain_timer(const drain_timer&) = delete;
+    drain_timer& operator=(const drain_timer&) = delete;
+    void add(std::size_t rows) noexcept { rows_ += rows; }
+
+private:
+    stored_table table_;
+    std::size_t rows_ = 0;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 struct ignore_refusal {
@@ -241,6 +268,7 @@ struct TThPersDadosBrutos::impl {
     std::vector<std::uint32_t> lv_order;
     std::vector<std::uint32_t> lv_key_ends;
     std::vector<char> lv_settled;
+    std::size_t lv_rows = 0;  // last values written in the current pass
     std::vector<platform::pg_connection::statement> stmts;
     rs::stamp_cache stamps;
     bool outage = false;
@@ -250,6 +278,8 @@ struct TThPersDadosBrutos::impl {
     enum class positions_state : std::uint8_t { unknown, kept, absent };
     positions_state positions = positions_state::unknown;
     std::array<std::uint64_t, qCount> committed_seq{};  // per queue, from the positions table
+
+    steady_clock::time_point gauges_published{};
 
     std::thread thread;  // last: starts once everything above exists
 
@@ -275,6 +305,8 @@ struct TThPersDadosBrutos::impl {
     void take_all();
     std::size_t held_now() const;
     void update_held();
+    // The spool's figures for the metrics, at most once a second unless `now`.
+    void publish_spool_gauges(bool now);
     bool has_held_work() const;
     // travarFilas: every queue lock, in queue order.
     std::array<std::unique_lock<std::mutex>, qCount> lock_all();
@@ -347,7 +379,7 @@ struct TThPersDadosBrutos::impl {
     std::size_t key_begin(std::size_t k) const { return k == 0 ? 0 : lv_key_ends[k - 1]; }
     dp_op& newest_of_key(std::size_t k) { return dp_ops[lv_order[lv_key_ends[k] - 1]]; }
     // Every value of key k, the older ones it replaced included, is done with.
-    void settle_key(std::size_t k);
+    void settle_key(std::size_t k, bool written);
     // Key k's newest value on its own; false on an outage. A refused value is logged and forgotten.
     bool upsert_key(std::size_t k);
     // Keys [first, last) with one statement; on a refusal, halves the range until the offending values stand
@@ -379,6 +411,8 @@ struct TThPersDadosBrutos::impl {
     // failed in an unexpected way): the caller pauses before the next pass.
     bool run_pass();
     void pause_for_retry();
+    // One trivial statement: notes an outage, or the database's return.
+    void probe_database();
     // After Terminate: write what is held within the bound, then count what could not be written.
     void flush_on_stop();
     void Execute();
@@ -403,11 +437,16 @@ TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, plat
     : impl_(std::make_unique<impl>(dbParams, pMqttClient, opts, std::move(clock))) {
     if (spool* j = impl_->opts.journal) {
         // What an earlier thread or process left unwritten goes first, in order, ahead of anything new.
+        const bool earlier_process = j->first_take_over();
         if (const std::uint64_t from = j->oldest_unreleased(); from < j->next_seq()) {
             impl_->enter_backlog(from);
+            const std::uint64_t left = j->read_gauges().unreleased_records;
+            if (earlier_process) {  // an earlier thread of this process counted its own as pending already
+                collector().recovered.inc(left);
+                collector().queued(left);
+            }
             TRegisterLog::Log(PackageLogLabel,
-                              "Spool: " + std::to_string(j->read_gauges().unreleased_records) +
-                                  " dados brutos pendentes serão gravados antes dos novos",
+                              "Spool: " + std::to_string(left) + " dados brutos pendentes serão gravados antes dos novos",
                               false);
         }
     }
@@ -422,8 +461,10 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
         std::string m = "Dado bruto recusado (contém caractere nulo): ";
         m.append(what).append(" do sensor ").append(printable(sensor));
         TRegisterLog::Log(PackageLogLabel, m, false);
+        collector().refused(discard_reason::nulo_recusado);
         return;
     }
+    collector().queued();
     raw_record rec(sensor, tag, value, micros_of(clock()));
     bool wake = false;
     {
@@ -447,8 +488,8 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
 
 void TThPersDadosBrutos::dadosEnqueue(std::string_view pSensorID, std::string_view pTag, std::string_view pValor) {
     auto& d = *impl_;
-    if (!d.verificarPersDados(pSensorID, false)) return;
-    if (rs::ignorarValor(pTag, pValor)) return;
+    if (!d.verificarPersDados(pSensorID, false)) return collector().refused(discard_reason::desligado);
+    if (rs::ignorarValor(pTag, pValor)) return collector().refused(discard_reason::ignorado);
     d.push(qDados, pSensorID, pTag, pValor, "DADOS");
 }
 
@@ -468,11 +509,13 @@ void TThPersDadosBrutos::CDH1_HorimetroEnqueue(std::string_view pSensorID, std::
             d.push(qHorimetro, pSensorID, {}, pValor, "HORIMETRO");
             break;
         case TTipoDadosBrutos::d1:
-            if (!d.verificarPersDados(pSensorID, false) || rs::ignorarValor("ok", pValor)) return;
+            if (!d.verificarPersDados(pSensorID, false)) return collector().refused(discard_reason::desligado);
+            if (rs::ignorarValor("ok", pValor)) return collector().refused(discard_reason::ignorado);
             d.push(qD1, pSensorID, {}, pValor, "D1");
             break;
         case TTipoDadosBrutos::h1:
-            if (!d.verificarPersDados(pSensorID, true) || rs::ignorarValor("ok", pValor)) return;
+            if (!d.verificarPersDados(pSensorID, true)) return collector().refused(discard_reason::desligado);
+            if (rs::ignorarValor("ok", pValor)) return collector().refused(discard_reason::ignorado);
             d.push(qH1, pSensorID, {}, pValor, "H1");
             break;
     }
@@ -580,7 +623,23 @@ std::size_t TThPersDadosBrutos::impl::held_now() const {
     return n;
 }
 
-void TThPersDadosBrutos::impl::update_held() { held.store(held_now(), std::memory_order_relaxed); }
+void TThPersDadosBrutos::impl::update_held() {
+    const std::size_t n = held_now();
+    held.store(n, std::memory_order_relaxed);
+    collector().pending_memory.set(static_cast<std::int64_t>(n));
+}
+
+void TThPersDadosBrutos::impl::publish_spool_gauges(bool now) {
+    if (!opts.journal) return;
+    const auto t = steady_clock::now();
+    if (!now && t - gauges_published < std::chrono::seconds(1)) return;
+    gauges_published = t;
+    const auto g = opts.journal->read_gauges();
+    auto& c = collector();
+    c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));
+    c.spool_bytes.set(static_cast<std::int64_t>(g.disk_bytes));
+    c.spool_oldest(g.unreleased_records > 0 ? g.oldest_unreleased_stamp_us : 0);
+}
 
 bool TThPersDadosBrutos::impl::has_held_work() const { return held_now() > 0; }
 
@@ -664,6 +723,7 @@ void TThPersDadosBrutos::impl::refill_from_journal() {
                 TRegisterLog::Log(PackageLogLabel,
                                   "Spool: registro " + std::to_string(r.seq) + " ilegível descartado", true);
                 opts.journal->release(r.seq);
+                collector().discarded(discard_reason::spool_ilegivel);
                 continue;
             }
             place(static_cast<queue_index>(r.kind), std::move(*row));
@@ -707,7 +767,9 @@ void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_rec
     if (positions != positions_state::kept) return;
     std::size_t n = 0;
     while (n < rows.size() && rows[n].seq != 0 && rows[n].seq <= committed_seq[q]) note_committed(rows[n++]);
-    if (n > 0) erase_first(rows, n);
+    if (n == 0) return;
+    collector().written(table_of_queue(q), n);  // by an earlier process, whose end came before its release
+    erase_first(rows, n);
 }
 
 template <class Write>
@@ -780,6 +842,7 @@ bool TThPersDadosBrutos::impl::write_halving(std::size_t first, std::size_t last
 }
 
 void TThPersDadosBrutos::impl::note_outage(const pg_error& e) {
+    collector().database_connected.set(0);
     if (outage) return;
     outage = true;
     TRegisterLog::Log(PackageLogLabel,
@@ -789,6 +852,7 @@ void TThPersDadosBrutos::impl::note_outage(const pg_error& e) {
 }
 
 void TThPersDadosBrutos::impl::note_recovered() {
+    collector().database_connected.set(1);
     if (!outage) return;
     outage = false;
     TRegisterLog::Log(PackageLogLabel, "Banco de dados disponível de novo; gravação dos dados brutos retomada.",
@@ -849,6 +913,7 @@ void TThPersDadosBrutos::impl::enforce_bound() {
     const auto give_up = [&](std::vector<raw_record>& rows, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) note_committed(rows[i]);
         erase_first(rows, n);
+        collector().discarded(discard_reason::limite_memoria, n);
     };
     for (std::size_t i = 0; i < history_pending.size(); ++i) give_up(history_pending[i], cut[i]);
     give_up(alarm_pending, cut[lane_alarms]);
@@ -858,6 +923,7 @@ void TThPersDadosBrutos::impl::enforce_bound() {
         dp_ops.pop_front();
     }
     for (std::size_t i = dp_head; i < cut[lane_dp_items]; ++i) note_committed(dp_items[i]);
+    collector().discarded(discard_reason::limite_memoria, cut[lane_dp_ops] + cut[lane_dp_items] - dp_head);
     dp_head = cut[lane_dp_items];
     release_committed();
     TRegisterLog::Log(PackageLogLabel,
@@ -886,6 +952,10 @@ bool TThPersDadosBrutos::impl::insert_row(const history_drain& drain, const raw_
                                   [&](const pg_error& e) { log_history_error(drain.kind, e, sql); });
     if (outcome == step_outcome::outage) return false;
     note_committed(r);  // written, or refused and given up
+    if (outcome == step_outcome::written)
+        collector().written(table_of_queue(drain.queue));
+    else
+        collector().discarded(discard_reason::erro_dados);
     return true;
 }
 
@@ -900,8 +970,10 @@ bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<
         }
         const auto copy = [&] { fDBConn.copy_in(t.table, t.columns, text_buf); };
         const auto outcome = run_step([&] { write_at(drain.queue, rows[to - 1].seq, copy); });
-        if (outcome == step_outcome::written)
+        if (outcome == step_outcome::written) {
             for (std::size_t i = from; i < to; ++i) note_committed(rows[i]);
+            collector().written(table_of_queue(drain.queue), to - from);
+        }
         return outcome;
     };
     auto write_one = [&](std::size_t i) { return insert_row(drain, rows[i]); };
@@ -914,7 +986,9 @@ bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::ve
     if (!load_positions()) return false;
     skip_committed(drain.queue, pending);
     std::size_t done = 0;
+    drain_timer timer(table_of_queue(drain.queue));
     const bool ok = pending.empty() || copy_range(drain, pending, 0, pending.size(), done);
+    timer.add(done);
     drop_first(pending, done);
     if (text_buf.capacity() > kSpareTextCapacity) std::string().swap(text_buf);
     release_committed();
@@ -989,10 +1063,18 @@ void TThPersDadosBrutos::impl::collapse_upserts(std::size_t n) {
     }
 }
 
-void TThPersDadosBrutos::impl::settle_key(std::size_t k) {
+void TThPersDadosBrutos::impl::settle_key(std::size_t k, bool written) {
     for (std::size_t i = key_begin(k); i < lv_key_ends[k]; ++i) {
         note_committed(dp_ops[lv_order[i]].rec);
         lv_settled[lv_order[i]] = 1;
+    }
+    if (const std::size_t older = lv_key_ends[k] - key_begin(k) - 1; older > 0)
+        collector().discarded(discard_reason::substituido, older);
+    if (written) {
+        collector().written(stored_table::ultimos_valores);
+        ++lv_rows;
+    } else {
+        collector().discarded(discard_reason::erro_dados);
     }
 }
 
@@ -1006,7 +1088,7 @@ bool TThPersDadosBrutos::impl::upsert_key(std::size_t k) {
                                       forget_op(op);
                                   });
     if (outcome == step_outcome::outage) return false;
-    settle_key(k);  // with it go the older values it replaced
+    settle_key(k, outcome == step_outcome::written);  // with it go the older values it replaced
     return true;
 }
 
@@ -1026,7 +1108,7 @@ bool TThPersDadosBrutos::impl::upsert_keys(std::size_t first, std::size_t last, 
         const auto params = lv_batch.params();
         const auto outcome = run_step([&] { fDBConn.execute(rs::last_values_upsert, params); });
         if (outcome == step_outcome::written)
-            for (std::size_t k = from; k < to; ++k) settle_key(k);
+            for (std::size_t k = from; k < to; ++k) settle_key(k, true);
         return outcome;
     };
     return write_halving(first, last, done, write_range, write_one);
@@ -1077,7 +1159,18 @@ bool TThPersDadosBrutos::impl::run_blank(const raw_record& r) {
         forget_value(r.sensor(), r.tag(), r.value());
     };
     const std::string sql = rs::blank_last_values(r.sensor(), r.tag(), r.value(), rs::utc_timestamp(r.stamp_us));
-    return run_step([&] { fDBConn.execute(sql); }, refused) != step_outcome::outage;
+    switch (run_step([&] { fDBConn.execute(sql); }, refused)) {
+        case step_outcome::written:
+            collector().written(stored_table::ultimos_valores);
+            ++lv_rows;
+            return true;
+        case step_outcome::refused:
+            collector().discarded(discard_reason::erro_dados);
+            return true;
+        case step_outcome::outage:
+            break;
+    }
+    return false;
 }
 
 bool TThPersDadosBrutos::impl::execute_ops() {
@@ -1106,6 +1199,8 @@ bool TThPersDadosBrutos::impl::execute_ops() {
 
 bool TThPersDadosBrutos::impl::persistirDadosPlus() {
     take_dadosplus();
+    lv_rows = 0;
+    drain_timer timer(stored_table::ultimos_valores);
     bool ok = execute_ops();  // changes accepted before an outage go first
     bool ended = false;
     while (ok && !ended && dp_head < dp_items.size()) {
@@ -1120,10 +1215,12 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
             leaving_minus1 = it != fDictionaryDadosPlus.end() && it->second == "-1";
         }
         make_key(key_buf, rec.sensor(), rec.tag());
-        const bool changed = valorDadosPlusAlterado(key_buf, rec.value());
+        // Another instance may have written a newer value since: then only the statement's guard can tell.
+        const bool changed = valorDadosPlusAlterado(key_buf, rec.value()) || !opts.local_change_filter;
         ++dp_head;
         if (!changed) {
             note_committed(rec);  // the table holds it already
+            collector().discarded(discard_reason::inalterado);
             continue;
         }
         if (tag99 && minus1) {
@@ -1138,6 +1235,7 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
         }
     }
     if (ok) ok = execute_ops();
+    timer.add(lv_rows);
     release_committed();
     lv_batch.release_spare(kSpareTextCapacity);
     if (lv_order.capacity() > kSpareCapacity) {
@@ -1182,6 +1280,10 @@ bool TThPersDadosBrutos::impl::insert_alarm(const raw_record& r) {
                                   [&](const pg_error& e) { log_alarm_error(e, r); });
     if (outcome == step_outcome::outage) return false;
     note_committed(r);
+    if (outcome == step_outcome::written)
+        collector().written(stored_table::alarme);
+    else
+        collector().discarded(discard_reason::erro_dados);
     return true;
 }
 
@@ -1200,6 +1302,7 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
             case step_outcome::written:
                 if (with_position) committed_seq[qAlarme] = std::max(committed_seq[qAlarme], last_seq);
                 for (std::size_t i = first; i < first + n; ++i) note_committed(alarm_pending[i]);
+                collector().written(stored_table::alarme, n);
                 done = first + n;
                 return true;
             case step_outcome::outage:
@@ -1223,8 +1326,10 @@ bool TThPersDadosBrutos::impl::drain_alarms() {
     skip_committed(qAlarme, alarm_pending);
     std::size_t done = 0;
     bool ok = true;
+    drain_timer timer(stored_table::alarme);
     while (ok && done < alarm_pending.size())
         ok = write_alarms(done, std::min(alarm_pending.size() - done, kMaxBatchStatements), done);
+    timer.add(done);
     drop_first(alarm_pending, done);
     release_committed();
     update_held();
@@ -1238,7 +1343,7 @@ void TThPersDadosBrutos::impl::log_loop_error(const std::string& message) {
 }
 
 void TThPersDadosBrutos::impl::log_unwritten(std::size_t n) const {
-    if (opts.journal && opts.journal->durable()) {
+    if (opts.journal && opts.journal->durable()) {  // still pending: the next thread takes them over
         TRegisterLog::Log(PackageLogLabel,
                           "Persistência encerrada: " + std::to_string(n) +
                               " dados brutos ainda não gravados ficam no spool para a próxima gravação",
@@ -1247,6 +1352,7 @@ void TThPersDadosBrutos::impl::log_unwritten(std::size_t n) const {
     }
     TRegisterLog::Log(PackageLogLabel, "Persistência encerrada sem gravar " + std::to_string(n) + " dados brutos",
                       true);
+    collector().discarded(discard_reason::interrompido, n);
 }
 
 bool TThPersDadosBrutos::impl::run_pass() {
@@ -1272,6 +1378,14 @@ bool TThPersDadosBrutos::impl::run_pass() {
     }
     update_held();
     return ok;
+}
+
+void TThPersDadosBrutos::impl::probe_database() {
+    try {
+        if (run_step([&] { fDBConn.execute("SELECT 1"); }) == step_outcome::written) note_recovered();
+    } catch (const std::exception& e) {
+        log_loop_error(message_of(e));
+    }
 }
 
 void TThPersDadosBrutos::impl::pause_for_retry() {
@@ -1312,11 +1426,19 @@ void TThPersDadosBrutos::impl::flush_on_stop() {
 void TThPersDadosBrutos::impl::Execute() {
     pthread_setname_np(pthread_self(), "persDadosBrutos");
     try {
+        probe_database();
         while (!terminated.load()) {
             refill_from_journal();
+            publish_spool_gauges(false);
             if (!has_held_work() && !backlog.load() && all_empty_then_idle()) {
-                std::unique_lock lock(evt_mutex);
-                evt.wait(lock, [&] { return signalled || terminated.load(); });
+                publish_spool_gauges(true);
+                bool woken = false;
+                while (!woken) {
+                    std::unique_lock lock(evt_mutex);
+                    woken = evt.wait_for(lock, kIdleProbe, [&] { return signalled || terminated.load(); });
+                    lock.unlock();
+                    if (!woken) probe_database();
+                }
             }
             if (terminated.load()) break;
             if (!run_pass()) pause_for_retry();

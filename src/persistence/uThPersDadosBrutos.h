@@ -38,6 +38,10 @@ public:
         // new rows wait on disk only and are read back in order; a thread starts by writing what an earlier one
         // (or process) left there.
         spool* journal = nullptr;
+        // False when other instances receive part of the same sensors' values (a shared subscription): a value
+        // equal to the last one this instance saw may not be the table's, so every value goes to the statement,
+        // whose time-stamp guard keeps the newest.
+        bool local_change_filter = true;
     };
 
     // Copies the connection parameters into a connection of its own and starts at once.

@@ -6,5 +6,4 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/uCncDadosBruto.cpp
   src/service/UService.cpp
   src/service/metrics_server.cpp
-  src/service/collector_metrics.cpp
 )

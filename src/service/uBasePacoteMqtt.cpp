@@ -10,7 +10,7 @@
 #include "config/uConfigIni.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "service/collector_metrics.h"
+#include "common/collector_metrics.h"
 
 namespace dadosbrutos {
 

@@ -14,7 +14,7 @@
 #include "persistence/uDBVersionControl.h"
 #include "platform/paths.h"
 #include "platform/utf8.h"
-#include "service/collector_metrics.h"
+#include "common/collector_metrics.h"
 
 namespace dadosbrutos {
 
@@ -275,15 +275,17 @@ void TCncDadosBruto::SubscribeTopics() {
 }
 
 void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) {
-    collector().on_message(ATopic);
+    const message_kind kind = collector().on_message(ATopic);
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.
     const auto head = fFirstMQTTHandler.load();
     if (!head) {
+        collector().unhandled(kind, discard_reason::sem_cadeia);
         SemCadeia();
         return;
     }
     if (head->handle(ATopic, APayload)) return;
+    collector().unhandled(kind, discard_reason::nao_tratado);
     std::string line = "Tópico ou payload desconhecido: ";
     line.append(ATopic).append(" / ").append(platform::to_valid_utf8(APayload));
     TRegisterLog::Log(PackageLogLabel, line, false);
