@@ -19,7 +19,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/systemd_notify.h"
-#include "service/collector_metrics.h"
+#include "common/collector_metrics.h"
 #include "service/metrics_server.h"
 #include "service/uCncDadosBruto.h"
 
@@ -115,6 +115,40 @@ bool package_owns_the_service(bool real, const char* command) {
 
 }  // namespace
 
+namespace {
+
+// The service manager's one-line status (systemctl status): connections, rows written per second, rows pending.
+// Sent every few seconds from the main loop's pulse.
+class status_line {
+public:
+    void update() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::seconds(5)) return;
+        const flow_snapshot s = collector().snapshot();
+        const double seconds = std::chrono::duration<double>(now - last_).count();
+        const bool first = last_ == std::chrono::steady_clock::time_point{};
+        last_ = now;
+        const auto rate = first ? 0 : static_cast<long long>(static_cast<double>(s.written - written_) / seconds + 0.5);
+        written_ = s.written;
+        std::string text = "STATUS=Broker ";
+        text.append(s.broker_connected ? "conectado" : "desconectado")
+            .append(", banco ")
+            .append(s.database_connected ? "conectado" : "indisponível")
+            .append("; ")
+            .append(std::to_string(rate))
+            .append(" linhas/s gravadas; ")
+            .append(std::to_string(s.pending))
+            .append(" pendentes");
+        platform::systemd::notify(text);
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
 int RunServiceMode() {
     main_loop loop;
     TRegisterLog::i();
@@ -181,7 +215,8 @@ int RunServiceMode() {
     loop_heartbeat heartbeat;
     heartbeat.beat();
     const auto watchdog = platform::systemd::watchdog_interval();
-    std::jthread pulse([&loop, &heartbeat, watchdog](std::stop_token stop) {
+    status_line status;
+    std::jthread pulse([&loop, &heartbeat, &status, watchdog](std::stop_token stop) {
         const auto period = std::min<std::chrono::microseconds>(std::chrono::seconds(1),
                                                                 watchdog ? *watchdog / 2 : std::chrono::seconds(1));
         std::mutex m;
@@ -190,9 +225,10 @@ int RunServiceMode() {
         for (;;) {
             cv.wait_for(lock, stop, period, [] { return false; });
             if (stop.stop_requested()) return;
-            loop.post([&heartbeat, watchdog] {
+            loop.post([&heartbeat, &status, watchdog] {
                 heartbeat.beat();
                 if (watchdog) platform::systemd::notify("WATCHDOG=1");
+                status.update();
             });
         }
     });
@@ -241,15 +277,18 @@ std::string UnitText(const std::filesystem::path& executable, const std::filesys
            "Description=" + std::string(ServiceDisplayName) + "\n"
            "Wants=network-online.target\n"
            "After=network-online.target\n"
+           "StartLimitIntervalSec=0\n"  // a broker that stays away is waited for: never give up restarting
            "\n"
            "[Service]\n"
-           "Type=simple\n"
+           "Type=notify\n"
+           "NotifyAccess=main\n"
+           "WatchdogSec=30\n"
            "Environment=" + unit_quoted("DADOSBRUTOS_HOME=" + baseFolder.string(), false) + "\n"
            "ExecStart=" + unit_quoted(executable.string(), true) + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
            "KillSignal=SIGTERM\n"
-           "TimeoutStopSec=30\n"
+           "TimeoutStopSec=60\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

@@ -185,6 +185,9 @@ TEST(UnitText, CarriesTheBaseFolderWithSystemdEscapes) {
     const auto text = UnitText("/opt/dados brutos/100%/Tarvo$Dados\\\"x", "/srv/base 2/50%");
     EXPECT_NE(text.find("\nEnvironment=\"DADOSBRUTOS_HOME=/srv/base 2/50%%\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nExecStart=\"/opt/dados brutos/100%%/Tarvo$$Dados\\\\\\\"x\"\n"), std::string::npos) << text;
+    // Supervised: ready and watchdog notifications, and restarts that never give up.
+    for (const char* line : {"\nType=notify\n", "\nWatchdogSec=30\n", "\nStartLimitIntervalSec=0\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
 }  // namespace

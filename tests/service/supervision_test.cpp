@@ -49,6 +49,8 @@ TEST_F(Supervision, NotificationsArriveInOrder) {
     };
     ASSERT_TRUE(saw("READY=1")) << service.output();
     ASSERT_TRUE(saw("WATCHDOG=1"));
+    ASSERT_TRUE(saw("STATUS=Broker conectado, banco conectado; "));
+    EXPECT_TRUE(saw(" linhas/s gravadas; 0 pendentes"));
     service.signal(SIGTERM);
     ASSERT_TRUE(saw("STOPPING=1"));
     EXPECT_EQ(service.wait_exit(), 0) << todays_log(base.path()) << service.output();
