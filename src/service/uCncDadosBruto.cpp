@@ -186,6 +186,9 @@ void TCncDadosBruto::EncerrarThreadPersistencia() {
 health_status TCncDadosBruto::Prontidao() const {
     if (!fMqttClient->is_connected()) return {false, "broker desconectado"};
     if (!TemCadeia()) return {false, "conectado sem cadeia de handlers: nada é gravado"};
+    // With the database away, rows are still safe while the spool takes them to disk.
+    if (collector().database_connected.value() == 0 && !(fSpool && fSpool->durable()))
+        return {false, "banco de dados indisponível e sem spool em disco"};
     return {};
 }
 

@@ -149,5 +149,41 @@ TEST_F(Supervision, AfterAMinuteTheRestartGoesThroughTheServiceManager) {
     EXPECT_NE(todays_log(base.path()).find("encerrado para reinício"), std::string::npos);
 }
 
+// Readiness follows the database: with no spool a database away means nothing can be stored (503 with the
+// reason); with the spool rows are safe on disk meanwhile, so the service stays ready and only the gauge says it.
+TEST_F(Supervision, ReadinessFollowsTheDatabaseUnlessTheSpoolTakesTheRows) {
+    for (const bool with_spool : {false, true}) {
+        SCOPED_TRACE(with_spool ? "com spool" : "sem spool");
+        pg_server db;
+        db.reset_database();
+        temp_dir home;
+        write_conf_json(home.path(), broker.port(), db.port());
+        const int port = free_tcp_port();
+        std::ofstream(home.path() / "config" / "TCncDadosBruto.ini")
+            << "[Geral]\r\nEsperaGravacaoMs=200\r\nPortaMetricas=" << port << "\r\nMaxSpoolMB="
+            << (with_spool ? 64 : 0) << "\r\n";
+        child_process service({}, {"DADOSBRUTOS_HOME=" + home.path().string(), "COMPUTERNAME=PC01"});
+        httplib::Client http("127.0.0.1", port);
+        const auto get = [&](const char* path) {
+            const auto r = http.Get(path);
+            return r ? std::to_string(r->status) + " " + r->body : std::string("-1");
+        };
+        ASSERT_TRUE(wait_for([&] { return get("/readyz").starts_with("200"); }, 30s)) << service.output();
+        db.stop();
+        ASSERT_TRUE(wait_for([&] { return get("/metrics").find("\ndadosbrutos_banco_conectado 0\n") != std::string::npos; }, 15s));
+        if (with_spool) {
+            EXPECT_TRUE(get("/readyz").starts_with("200"));
+        } else {
+            const auto why = get("/readyz");
+            EXPECT_TRUE(why.starts_with("503")) << why;
+            EXPECT_NE(why.find("banco de dados"), std::string::npos) << why;
+        }
+        db.start();
+        EXPECT_TRUE(wait_for([&] { return get("/readyz").starts_with("200"); }, 15s)) << todays_log(home.path());
+        service.signal(SIGTERM);
+        EXPECT_EQ(service.wait_exit(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace dadosbrutos::testing
