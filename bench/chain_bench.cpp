@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/collector_metrics.h"
 #include "handlers/handler_chain.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "persistence/uThPersDadosBrutos.h"
@@ -128,13 +129,18 @@ struct bench_setup {
     }
 };
 
-void run_messages(benchmark::State& state, const std::vector<message>& messages) {
+// With counting on, every message is counted as the package counts it on arrival, and the chain and the thread
+// count their outcomes; off, none of it runs.
+void run_messages(benchmark::State& state, const std::vector<message>& messages, bool counting = true) {
+    collector_metrics::set_counting(counting);
+    auto& metrics = collector();
     bench_setup setup;
     std::size_t i = 0;
     std::int64_t claimed = 0;
     const std::uint64_t allocations_before = allocations_here;
     for (auto _ : state) {
         const message& m = messages[i];
+        if (counting) metrics.on_message(m.topic);
         claimed += setup.head->handle(m.topic, m.payload);
         if (++i == messages.size()) i = 0;
     }
@@ -148,9 +154,12 @@ void run_messages(benchmark::State& state, const std::vector<message>& messages)
 
 void BM_ChainPlantMix(benchmark::State& state) {
     static const std::vector<message> messages = plant_mix(1 << 16);
-    run_messages(state, messages);
+    const bool counting = state.range(0) != 0;
+    state.SetLabel(counting ? "metrics on" : "metrics off");
+    run_messages(state, messages, counting);
 }
-BENCHMARK(BM_ChainPlantMix)->MinTime(2.0);
+// Off and on, twice each in turn, so that a drifting machine shows in the figures.
+BENCHMARK(BM_ChainPlantMix)->ArgName("metrics")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->MinTime(2.0);
 
 // One kind at a time: the deeper the claiming link, the more expressions the message meets.
 void BM_ChainOneKind(benchmark::State& state, std::string kind, std::string payload) {

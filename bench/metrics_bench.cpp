@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/collector_metrics.h"
 #include "common/metrics.h"
 
 namespace {
@@ -77,6 +78,19 @@ void BM_Render(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_Render);
+
+// What the package adds to every received message: its kind from the topic, the count, the arrival stamp.
+void BM_OnMessage(benchmark::State& state) {
+    auto& c = dadosbrutos::collector();
+    const std::string topics[] = {"/IoT/M0012/H1", "/IoT/M0012/DADOSPLUS", "/IoT/M0012/C1", "/IoT/M0012/ALARME"};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.on_message(topics[i]));
+        i = (i + 1) & 3;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OnMessage);
 
 }  // namespace
 

@@ -77,7 +77,9 @@ collector_metrics::collector_metrics()
     for (std::size_t i = 0; i < message_kind_count; ++i) {
         received_[i] = &received.add({kKindNames[i]});
         since.add({kKindNames[i]}, [this, i] {
-            const std::int64_t last = last_ms_[i].load(std::memory_order_relaxed);
+            tick();
+            std::lock_guard lock(tick_mutex_);
+            const std::int64_t last = last_ms_[i];
             return last == 0 ? -1.0 : static_cast<double>(coarse_ms() - last) / 1000.0;
         });
     }
@@ -113,13 +115,24 @@ collector_metrics::collector_metrics()
 
 message_kind collector_metrics::on_message(std::string_view topic) noexcept {
     const message_kind kind = kind_of_topic(topic);
-    const auto k = static_cast<std::size_t>(kind);
-    received_[k]->inc();
-    last_ms_[k].store(coarse_ms(), std::memory_order_relaxed);
+    if (!counting_) return kind;
+    received_[static_cast<std::size_t>(kind)]->inc();
     return kind;
 }
 
+void collector_metrics::tick() noexcept {
+    std::lock_guard lock(tick_mutex_);
+    const std::int64_t now = coarse_ms();
+    for (std::size_t i = 0; i < message_kind_count; ++i) {
+        const std::uint64_t n = received_[i]->value();
+        if (n == seen_[i]) continue;
+        seen_[i] = n;
+        last_ms_[i] = now;
+    }
+}
+
 void collector_metrics::drained(stored_table t, double seconds, std::size_t rows) noexcept {
+    if (!counting_) return;
     const auto i = static_cast<std::size_t>(t);
     drain_seconds_[i]->observe(seconds);
     drain_rows_[i]->observe(static_cast<double>(rows));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "common/metrics.h"
@@ -63,23 +64,35 @@ struct flow_snapshot {
 
 class collector_metrics {
 public:
-    // One received message: counted by kind, and the kind's last arrival stamped.
+    // Counting is on unless turned off before any thread counts (the chain benchmark compares both).
+    static void set_counting(bool on) noexcept { counting_ = on; }
+
+    // One received message, counted by kind.
     message_kind on_message(std::string_view topic) noexcept;
+    // Stamps the kinds whose count moved since the last tick: "seconds since the last message" resolves to the
+    // ticks (the main loop's pulse, each second, and every scrape), which keeps the clock off the message path.
+    void tick() noexcept;
     // A message that reached no handler: discarded when its kind carries data.
     void unhandled(message_kind k, discard_reason r) noexcept {
         if (static_cast<std::size_t>(k) < data_kind_count) refused(r);
     }
 
     // Before the item was queued (handlers, the enqueue checks).
-    void refused(discard_reason r, std::uint64_t n = 1) noexcept { discarded_[index(r)]->inc(n); }
+    void refused(discard_reason r, std::uint64_t n = 1) noexcept {
+        if (counting_) discarded_[index(r)]->inc(n);
+    }
     // Items taken into the queue (also those read back from an earlier process's spool).
-    void queued(std::uint64_t n = 1) noexcept { pending.add(static_cast<std::int64_t>(n)); }
+    void queued(std::uint64_t n = 1) noexcept {
+        if (counting_) pending.add(static_cast<std::int64_t>(n));
+    }
     // Queued items that left the queue.
     void written(stored_table t, std::uint64_t n = 1) noexcept {
+        if (!counting_) return;
         written_[static_cast<std::size_t>(t)]->inc(n);
         pending.sub(static_cast<std::int64_t>(n));
     }
     void discarded(discard_reason r, std::uint64_t n = 1) noexcept {
+        if (!counting_) return;
         discarded_[index(r)]->inc(n);
         pending.sub(static_cast<std::int64_t>(n));
     }
@@ -110,9 +123,12 @@ public:
 
 private:
     static std::size_t index(discard_reason r) noexcept { return static_cast<std::size_t>(r); }
+    static inline bool counting_ = true;
 
     std::array<metrics::counter*, message_kind_count> received_{};
-    std::array<std::atomic<std::int64_t>, message_kind_count> last_ms_{};  // coarse monotonic clock; 0: none yet
+    std::mutex tick_mutex_;
+    std::array<std::uint64_t, message_kind_count> seen_{};   // counts at the last tick, under tick_mutex_
+    std::array<std::int64_t, message_kind_count> last_ms_{};  // coarse monotonic clock; 0: none yet; same lock
     std::array<metrics::counter*, stored_table_count> written_{};
     std::array<metrics::counter*, discard_reason_count> discarded_{};
     std::array<metrics::histogram*, stored_table_count> drain_seconds_{};

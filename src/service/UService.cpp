@@ -228,6 +228,7 @@ int RunServiceMode() {
             loop.post([&heartbeat, &status, watchdog] {
                 heartbeat.beat();
                 if (watchdog) platform::systemd::notify("WATCHDOG=1");
+                collector().tick();
                 status.update();
             });
         }
