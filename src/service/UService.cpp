@@ -239,6 +239,11 @@ int RunServiceMode() {
         metrics::default_registry(), [&heartbeat] { return heartbeat.check(std::chrono::seconds(10)); },
         [&package] { return package->Prontidao(); });
     collector();
+    // Readiness as a sample too, for alert rules (a scrape cannot read /readyz).
+    auto& registry = metrics::default_registry();
+    constexpr std::string_view ready_help = "1 quando /readyz responde 200.";
+    registry.add_callback_gauge("dadosbrutos_pronto", ready_help,
+                                [&package] { return package->Prontidao().ok ? 1.0 : 0.0; });
     const int metrics_port = package->ConfigIni().ReadInteger("PortaMetricas", DefaultMetricsPort);
     if (metrics_port != 0) {
         try {
@@ -251,6 +256,7 @@ int RunServiceMode() {
 
     loop.run();
     health.stop();
+    registry.add_callback_gauge("dadosbrutos_pronto", ready_help, [] { return 0.0; });  // the package goes away below
     pulse = {};
     service.join();
     if (exit_status != 0) {

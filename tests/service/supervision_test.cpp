@@ -171,6 +171,8 @@ TEST_F(Supervision, ReadinessFollowsTheDatabaseUnlessTheSpoolTakesTheRows) {
         ASSERT_TRUE(wait_for([&] { return get("/readyz").starts_with("200"); }, 30s)) << service.output();
         db.stop();
         ASSERT_TRUE(wait_for([&] { return get("/metrics").find("\ndadosbrutos_banco_conectado 0\n") != std::string::npos; }, 15s));
+        EXPECT_NE(get("/metrics").find(with_spool ? "\ndadosbrutos_pronto 1\n" : "\ndadosbrutos_pronto 0\n"),
+                  std::string::npos);
         if (with_spool) {
             EXPECT_TRUE(get("/readyz").starts_with("200"));
         } else {
