@@ -7,8 +7,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,6 +48,18 @@ json state_json(const page_state& s) {
 }
 
 json line_json(const mirror_line& l) { return json{{"t", l.text}, {"c", css_color(l.color)}}; }
+
+// A tenth of a unit is all a chart shows; fewer digits keep the history event small.
+json rate_json(const std::optional<double>& r) {
+    if (!r) return nullptr;
+    return std::round(*r * 10) / 10;
+}
+
+json sample_json(const flow_sample& s) {
+    return json{{"t", s.time_ms},           {"r", rate_json(s.received_per_s)}, {"g", rate_json(s.written_per_s)},
+                {"f", s.pending},           {"s", s.spool_records},             {"b", s.broker_connected},
+                {"d", s.database_connected}};
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -311,6 +325,10 @@ std::shared_ptr<control_page::subscriber> control_page::subscribe() {
         }
         sub->queue.push_back(std::make_shared<const std::string>("retry: 2000\n\n"));
         sub->queue.push_back(std::make_shared<const std::string>(make_event("estado", state_json(state_))));
+        json samples = json::array();
+        for (std::size_t k = 0; k < flow_.size(); ++k) samples.push_back(sample_json(flow_[k]));
+        sub->queue.push_back(
+            std::make_shared<const std::string>(make_event("fluxo", json{{"amostras", std::move(samples)}})));
         sub->queue.push_back(std::move(snapshot));
         if (ended_) sub->queue.push_back(std::make_shared<const std::string>(make_event("fim", json::object())));
         subscribers_.push_back(sub);
@@ -369,6 +387,17 @@ void control_page::publish_message(std::string_view text, bool erro) {
 
 void control_page::publish_notice() {
     broadcast(std::make_shared<const std::string>(make_event("aviso", json::object())));
+}
+
+void control_page::publish_flow(const flow_snapshot& s, std::chrono::steady_clock::time_point at) {
+    {
+        std::lock_guard lock(hub_mutex_);
+        const flow_sample& sample = flow_.add(s, at);
+        if (subscribers_.empty()) return;
+        // Under the lock, like the state: a page that opens now gets the sample in its history or live, never both.
+        broadcast_locked(std::make_shared<const std::string>(make_event("amostra", sample_json(sample))));
+    }
+    hub_cv_.notify_all();
 }
 
 void control_page::publish_ended() {

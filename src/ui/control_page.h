@@ -10,8 +10,14 @@
 //
 // Threads: httplib's listening thread and its pool (one pooled thread per open event stream); the actions run on
 // those threads and block them. update_state, publish_* and the mirror's appends are safe from any thread.
+//
+// Events: "estado" (the state), "fluxo" (the whole flow history, when a page opens), "amostra" (each new flow
+// sample), "log" (the mirrored lines, when a page opens), "linha", "mensagem", "aviso", "fim". A flow sample is
+// {"t": steady clock ms, "r": messages/s received, "g": rows/s written (either null when unknown), "f": rows
+// queued, "s": spool records, "b": broker connected, "d": database connected}.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,7 +29,9 @@
 #include <string_view>
 #include <thread>
 
+#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
+#include "ui/flow_history.h"
 
 namespace dadosbrutos::platform {
 class http_listener;
@@ -90,6 +98,8 @@ public:
     void publish_notice();
     // Tells every open page that the process is ending.
     void publish_ended();
+    // One second of flow: kept in the history (also while no page is open) and sent to the open pages.
+    void publish_flow(const flow_snapshot& s, std::chrono::steady_clock::time_point at);
 
 private:
     struct subscriber;
@@ -116,6 +126,7 @@ private:
     std::condition_variable hub_cv_;
     std::list<std::shared_ptr<subscriber>> subscribers_;
     page_state state_;
+    flow_history flow_;
     bool ended_ = false;
     bool closing_ = false;
 

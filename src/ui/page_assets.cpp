@@ -37,6 +37,55 @@ const std::string_view index_html = R"PAGE(<!DOCTYPE html>
       </fieldset>
     </section>
     <hr class="separador">
+    <section class="fluxo" id="fluxo" aria-labelledby="fluxoTitulo">
+      <div class="fluxo-titulo"><span id="fluxoTitulo">Fluxo de dados</span><span>últimos 10 minutos</span></div>
+      <div class="graficos">
+        <figure class="grafico" id="grafRecebidas" data-campo="r">
+          <figcaption class="grafico-rotulo">Mensagens/s recebidas</figcaption>
+          <div class="grafico-valor">–</div>
+          <div class="grafico-corpo">
+            <svg class="grafico-area" viewBox="0 0 600 100" preserveAspectRatio="none" aria-hidden="true"><path class="grafico-fundo"/><path class="grafico-linha"/></svg>
+            <span class="grafico-escala"></span>
+          </div>
+        </figure>
+        <figure class="grafico" id="grafGravadas" data-campo="g">
+          <figcaption class="grafico-rotulo">Linhas/s gravadas</figcaption>
+          <div class="grafico-valor">–</div>
+          <div class="grafico-corpo">
+            <svg class="grafico-area" viewBox="0 0 600 100" preserveAspectRatio="none" aria-hidden="true"><path class="grafico-fundo"/><path class="grafico-linha"/></svg>
+            <span class="grafico-escala"></span>
+          </div>
+        </figure>
+        <figure class="grafico" id="grafFila" data-campo="f">
+          <figcaption class="grafico-rotulo">Na fila</figcaption>
+          <div class="grafico-valor">–</div>
+          <div class="grafico-corpo">
+            <svg class="grafico-area" viewBox="0 0 600 100" preserveAspectRatio="none" aria-hidden="true"><path class="grafico-fundo"/><path class="grafico-linha"/></svg>
+            <span class="grafico-escala"></span>
+          </div>
+        </figure>
+        <figure class="grafico" id="grafSpool" data-campo="s">
+          <figcaption class="grafico-rotulo">No spool</figcaption>
+          <div class="grafico-valor">–</div>
+          <div class="grafico-corpo">
+            <svg class="grafico-area" viewBox="0 0 600 100" preserveAspectRatio="none" aria-hidden="true"><path class="grafico-fundo"/><path class="grafico-linha"/></svg>
+            <span class="grafico-escala"></span>
+          </div>
+        </figure>
+      </div>
+      <div class="estados">
+        <div class="estado" id="estBroker" data-campo="b">
+          <span class="estado-rotulo">Broker</span>
+          <svg class="estado-faixa" viewBox="0 0 600 10" preserveAspectRatio="none" aria-hidden="true"></svg>
+          <span class="estado-valor">–</span>
+        </div>
+        <div class="estado" id="estBanco" data-campo="d">
+          <span class="estado-rotulo">Banco de dados</span>
+          <svg class="estado-faixa" viewBox="0 0 600 10" preserveAspectRatio="none" aria-hidden="true"></svg>
+          <span class="estado-valor">–</span>
+        </div>
+      </div>
+    </section>
     <section class="abas" id="layMain">
       <div class="aba-lista" role="tablist">
         <button type="button" role="tab" class="aba ativa" id="abaLog" aria-selected="true" aria-controls="reLog">Log de execução</button>
@@ -177,8 +226,8 @@ body {
 }
 .log {
   flex: 1;
-  min-height: 260px;
-  height: 300px;
+  min-height: 180px;
+  height: 240px;
   overflow: auto;
   background: #ffffff;
   color: #000000;
@@ -189,6 +238,42 @@ body {
   white-space: pre;
 }
 .log:focus-visible { outline: 2px solid var(--destaque); outline-offset: -2px; }
+.fluxo { display: flex; flex-direction: column; gap: 6px; }
+.fluxo-titulo { display: flex; justify-content: space-between; color: var(--suave); }
+.graficos { display: grid; grid-template-columns: repeat(4, minmax(0, 1fr)); gap: 8px; }
+.grafico {
+  --serie: var(--destaque);
+  position: relative; margin: 0; padding: 5px 7px 6px;
+  border: 1px solid var(--borda); border-radius: 4px; background: #fbfcfd;
+}
+#grafGravadas { --serie: #2d7d46; }
+#grafFila { --serie: #b26b00; }
+#grafSpool { --serie: #6b4fa0; }
+.grafico-rotulo { color: var(--suave); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+.grafico-valor { font-size: 16px; font-weight: bold; line-height: 1.25; white-space: nowrap; font-variant-numeric: tabular-nums; }
+.grafico-corpo { position: relative; margin-top: 3px; }
+.grafico-area {
+  display: block; width: 100%; height: 42px;
+  border-top: 1px dashed #dde3ea; border-bottom: 1px solid var(--borda);
+}
+.grafico-linha {
+  fill: none; stroke: var(--serie); stroke-width: 1.6;
+  stroke-linejoin: round; stroke-linecap: round; vector-effect: non-scaling-stroke;
+}
+.grafico-fundo { fill: var(--serie); fill-opacity: 0.13; stroke: none; }
+.grafico-escala { position: absolute; left: 2px; top: 1px; font-size: 10px; line-height: 1; color: var(--suave); }
+.estados { display: grid; grid-template-columns: repeat(2, minmax(0, 1fr)); gap: 8px; }
+.estado {
+  display: grid; grid-template-columns: auto minmax(0, 1fr) auto; align-items: center; gap: 8px;
+  padding: 4px 7px; border: 1px solid var(--borda); border-radius: 4px; background: #fbfcfd;
+}
+.estado-rotulo { color: var(--suave); white-space: nowrap; }
+.estado-faixa { display: block; width: 100%; height: 10px; background: #eef1f4; border-radius: 2px; }
+.estado-faixa .ligado { fill: rgb(0, 155, 0); }
+.estado-faixa .desligado { fill: rgb(204, 0, 0); }
+.estado-valor { min-width: 88px; text-align: right; font-weight: bold; color: var(--suave); }
+.estado-valor.ligado { color: rgb(0, 125, 0); }
+.estado-valor.desligado { color: rgb(184, 0, 0); }
 .avisos:empty { display: none; }
 .avisos .aviso {
   margin: 0; padding: 6px 10px; border-radius: 3px;
@@ -241,6 +326,8 @@ body {
   .rodape .botao { flex: 1 1 140px; }
   .botao.sair { margin-left: 0; }
   .log { min-height: 200px; }
+  .graficos { grid-template-columns: repeat(2, minmax(0, 1fr)); }
+  .estados { grid-template-columns: minmax(0, 1fr); }
 }
 )PAGE";
 
@@ -344,6 +431,12 @@ const std::string_view app_js = R"PAGE('use strict';
       const m = JSON.parse(e.data);
       mostrarMensagem(typeof m.texto === 'string' ? m.texto : '', !!m.erro);
     });
+    fonte.addEventListener('fluxo', (e) => {
+      const dados = JSON.parse(e.data);
+      amostras = Array.isArray(dados.amostras) ? dados.amostras.filter(amostraValida) : [];
+      desenharFluxo();
+    });
+    fonte.addEventListener('amostra', (e) => novaAmostra(JSON.parse(e.data)));
     fonte.addEventListener('aviso', abrirAviso);
     fonte.addEventListener('fim', encerrar);
   }
@@ -369,6 +462,124 @@ const std::string_view app_js = R"PAGE('use strict';
       ocupado--;
       aplicarEstado();
     }
+  }
+
+  // The flow charts: ten minutes on a time axis whose right edge is the newest sample; x in seconds, y in
+  // hundredths of the chart's scale. A gap longer than a few seconds (the page was away) is left blank.
+  const JANELA_MS = 600000;
+  const LACUNA_MS = 2500;
+  const numero = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 1 });
+  const fluxo = el('fluxo');
+  const graficos = Array.from(document.querySelectorAll('.grafico')).map((fig) => ({
+    fig,
+    campo: fig.dataset.campo,
+    valor: fig.querySelector('.grafico-valor'),
+    escala: fig.querySelector('.grafico-escala'),
+    linha: fig.querySelector('.grafico-linha'),
+    fundo: fig.querySelector('.grafico-fundo'),
+  }));
+  const estadosFluxo = Array.from(document.querySelectorAll('.estado')).map((div) => ({
+    div,
+    campo: div.dataset.campo,
+    faixa: div.querySelector('.estado-faixa'),
+    valor: div.querySelector('.estado-valor'),
+  }));
+  let amostras = [];
+
+  // 1, 2 or 5 times a power of ten, at least 1: a scale the eye reads at once.
+  function escalaPara(maximo) {
+    if (!(maximo > 1)) return 1;
+    const p = Math.pow(10, Math.floor(Math.log10(maximo)));
+    for (const m of [1, 2, 5]) if (maximo <= m * p) return m * p;
+    return 10 * p;
+  }
+
+  function trechos(campo, inicio) {
+    const lista = [];
+    let atual = null;
+    let anterior = -Infinity;
+    for (const a of amostras) {
+      const v = a[campo];
+      if (a.t < inicio || typeof v !== 'number') { atual = null; continue; }
+      if (!atual || a.t - anterior > LACUNA_MS) { atual = []; lista.push(atual); }
+      atual.push([(a.t - inicio) / 1000, v]);
+      anterior = a.t;
+    }
+    return lista;
+  }
+
+  function desenharGrafico(g, inicio) {
+    const partes = trechos(g.campo, inicio);
+    let maximo = 0;
+    for (const p of partes) for (const [, v] of p) maximo = Math.max(maximo, v);
+    const escala = escalaPara(maximo);
+    const y = (v) => (100 - Math.min(Math.max(v, 0) / escala, 1) * 100).toFixed(1);
+    let linha = '';
+    let fundo = '';
+    for (const p of partes) {
+      const pontos = p.map(([x, v]) => x.toFixed(1) + ' ' + y(v));
+      linha += 'M' + pontos.join('L') + (p.length === 1 ? 'h0.5' : '');
+      fundo += 'M' + p[0][0].toFixed(1) + ' 100L' + pontos.join('L') + 'L' + p[p.length - 1][0].toFixed(1) + ' 100Z';
+    }
+    g.linha.setAttribute('d', linha);
+    g.fundo.setAttribute('d', fundo);
+    g.escala.textContent = numero.format(escala);
+    g.fig.dataset.maximo = String(maximo);
+    const ultima = amostras[amostras.length - 1];
+    g.valor.textContent = ultima && typeof ultima[g.campo] === 'number' ? numero.format(ultima[g.campo]) : '–';
+  }
+
+  function desenharEstado(e, inicio) {
+    // One bar per run of equal state; a run ends one second after its last sample or where the next begins.
+    const frag = document.createDocumentFragment();
+    const barra = (de, ate, ligado) => {
+      const r = document.createElementNS('http://www.w3.org/2000/svg', 'rect');
+      r.setAttribute('x', ((de - inicio) / 1000).toFixed(1));
+      r.setAttribute('y', '0');
+      r.setAttribute('width', ((ate - de) / 1000).toFixed(1));
+      r.setAttribute('height', '10');
+      r.setAttribute('class', ligado ? 'ligado' : 'desligado');
+      frag.appendChild(r);
+    };
+    let run = null;
+    for (const a of amostras) {
+      if (a.t < inicio) continue;
+      const ligado = !!a[e.campo];
+      const seguido = run && a.t - run.ultimo <= LACUNA_MS;
+      if (seguido && run.ligado === ligado) { run.ultimo = a.t; continue; }
+      if (run) barra(run.de, seguido ? a.t : run.ultimo + 1000, run.ligado);
+      run = { de: a.t, ultimo: a.t, ligado };
+    }
+    if (run) barra(run.de, run.ultimo + 1000, run.ligado);
+    e.faixa.replaceChildren(frag);
+    const ultima = amostras[amostras.length - 1];
+    const ligado = ultima ? !!ultima[e.campo] : null;
+    e.valor.textContent = ligado === null ? '–' : ligado ? 'conectado' : 'desconectado';
+    e.valor.className = ligado === null ? 'estado-valor' : ligado ? 'estado-valor ligado' : 'estado-valor desligado';
+  }
+
+  function desenharFluxo() {
+    const ultima = amostras[amostras.length - 1];
+    const inicio = (ultima ? ultima.t : 0) - JANELA_MS;
+    for (const g of graficos) desenharGrafico(g, inicio);
+    for (const e of estadosFluxo) desenharEstado(e, inicio);
+    fluxo.dataset.amostras = String(amostras.length);
+  }
+
+  function amostraValida(a) {
+    return a !== null && typeof a === 'object' && typeof a.t === 'number';
+  }
+
+  function novaAmostra(a) {
+    if (!amostraValida(a)) return;
+    const ultima = amostras[amostras.length - 1];
+    if (ultima && a.t <= ultima.t) return;
+    amostras.push(a);
+    const inicio = a.t - JANELA_MS;
+    let velhas = 0;
+    while (velhas < amostras.length && amostras[velhas].t < inicio) velhas++;
+    if (velhas) amostras.splice(0, velhas);
+    desenharFluxo();
   }
 
   for (const [acao, botao] of Object.entries(botoes)) botao.addEventListener('click', () => executar(acao));

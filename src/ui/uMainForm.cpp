@@ -9,6 +9,7 @@
 #include <future>
 #include <system_error>
 
+#include "common/collector_metrics.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "config/uConfigIni.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr std::string_view Label = "TFMMain";
 constexpr auto idle_update_interval = std::chrono::milliseconds(250);
 constexpr auto status_timer_interval = std::chrono::milliseconds(2000);
+constexpr auto flow_sample_interval = std::chrono::seconds(1);
 constexpr auto installer_bound = std::chrono::seconds(120);
 
 const action_result ending_reply{503, "O programa está sendo encerrado."};
@@ -135,17 +137,35 @@ void TFMMain::FecharPagina() {
 }
 
 void TFMMain::StatusWorker() {
-    auto next_tick = std::chrono::steady_clock::now() + status_timer_interval;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    auto next_idle = start + idle_update_interval;
+    auto next_tick = start + status_timer_interval;
+    auto next_sample = start;  // the levels at once; the rates from the second sample on
     std::unique_lock lock(fWorkerMutex);
-    while (!fWorkerCv.wait_for(lock, idle_update_interval, [this] { return fWorkerStop; })) {
+    while (!fWorkerCv.wait_until(lock, std::min(next_idle, next_sample), [this] { return fWorkerStop; })) {
         lock.unlock();
-        ActionList1Update();
-        if (fOpcoes.timerStatus && std::chrono::steady_clock::now() >= next_tick) {
-            timerStatusTimer();
-            next_tick += status_timer_interval;
+        const auto now = clock::now();
+        if (now >= next_sample) {
+            AmostrarFluxo(now);
+            // Keeps the cadence; after a stall the next sample is a full second away, never a burst.
+            next_sample += flow_sample_interval;
+            if (next_sample <= now) next_sample = now + flow_sample_interval;
+        }
+        if (now >= next_idle) {
+            ActionList1Update();
+            next_idle = now + idle_update_interval;
+            if (fOpcoes.timerStatus && now >= next_tick) {
+                timerStatusTimer();
+                next_tick += status_timer_interval;
+            }
         }
         lock.lock();
     }
+}
+
+void TFMMain::AmostrarFluxo(std::chrono::steady_clock::time_point pAgora) {
+    fPagina->publish_flow(collector().snapshot(), pAgora);
 }
 
 bool TFMMain::Conectado() { return fPacote->MqttClient().is_connected(); }

@@ -5,9 +5,11 @@
 //
 // Threads: created and destroyed on the main loop's thread. The page's requests arrive on server threads and
 // hand loop work over with main_loop::invoke; the package reports state changes on any thread; a worker of its
-// own refreshes the enabled actions (the idle update) and, when enabled, the status bar every 2 s.
+// own refreshes the enabled actions (the idle update), samples the collector's flow for the page's charts every
+// second and, when enabled, refreshes the status bar every 2 s.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -69,6 +71,8 @@ public:
     void ActionList1Update();    // any thread
     void AtualizarStatus();      // any thread (the package's OnStateChanged)
     void timerStatusTimer();     // any thread
+    // One second of the collector's counters into the page's charts. The worker's thread.
+    void AmostrarFluxo(std::chrono::steady_clock::time_point pAgora);
 
     // The page's actions; each runs on a server thread and hands loop work to the loop.
     action_result acnStartExecute();

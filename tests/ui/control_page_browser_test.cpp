@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -163,6 +164,16 @@ protected:
 
     std::string notice_text() { return browser_->text(browser_->find("#avisos")); }
 
+    // Flow samples the page holds, and the largest value a chart shows.
+    int samples() {
+        return std::stoi(browser_->execute("return document.getElementById('fluxo').dataset.amostras || '0';")
+                             .get<std::string>());
+    }
+    double chart_maximum(const std::string& css) {
+        const std::string v = browser_->attribute(browser_->find(css), "data-maximo");
+        return v.empty() ? -1 : std::stod(v);  // -1: not drawn yet
+    }
+
     static inline std::unique_ptr<temp_dir> browser_home_;
     static inline std::unique_ptr<webdriver> browser_;
 
@@ -214,12 +225,6 @@ TEST_F(ControlPageBrowser, StartAndStopFollowTheBrokerAndPayloadsStayText) {
     const std::string png = browser_->screenshot();
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
-    // The README's picture is refreshed on request: DADOSBRUTOS_SCREENSHOT_DIR=docs.
-    if (const char* dir = std::getenv("DADOSBRUTOS_SCREENSHOT_DIR"); dir && *dir) {
-        const fs::path shot = fs::path(dir) / "control-page.png";
-        fs::create_directories(shot.parent_path());
-        std::ofstream(shot, std::ios::binary | std::ios::trunc) << png;
-    }
 
     browser_->click(browser_->find("#btnStop"));
     ASSERT_TRUE(wait_for([&] { return shape_color() == Vermelho; }, bound)) << log_files();
@@ -229,6 +234,72 @@ TEST_F(ControlPageBrowser, StartAndStopFollowTheBrokerAndPayloadsStayText) {
     EXPECT_TRUE(status.wait_for_message([](const auto& m) { return m.payload == "0"; }, bound));
 }
 
+// The charts follow the collector's counters: samples arrive every second, every data message shows in the
+// received rate, and a page opened later gets the whole history at once.
+TEST_F(ControlPageBrowser, ChartsMoveWhenMessagesFlow) {
+    open_page();
+    EXPECT_EQ(browser_->execute("return Array.from(document.querySelectorAll('#fluxo .grafico-rotulo, "
+                                "#fluxo .estado-rotulo')).map(e => e.textContent);"),
+              json({"Mensagens/s recebidas", "Linhas/s gravadas", "Na fila", "No spool", "Broker", "Banco de dados"}));
+    // A second stream of the same events, read by the test: the messages the rates add up to, and the peak.
+    browser_->execute(R"(
+        const soma = { mensagens: 0, pico: 0, amostras: 0, anterior: null };
+        const somar = (a) => {
+          if (soma.anterior !== null && typeof a.r === 'number') soma.mensagens += a.r * (a.t - soma.anterior) / 1000;
+          if (typeof a.r === 'number') soma.pico = Math.max(soma.pico, a.r);
+          soma.anterior = a.t;
+          soma.amostras++;
+        };
+        const fonte = new EventSource('/eventos');
+        fonte.addEventListener('fluxo', (e) => JSON.parse(e.data).amostras.forEach(somar));
+        fonte.addEventListener('amostra', (e) => somar(JSON.parse(e.data)));
+        window.somaFluxo = soma;)");
+    const auto tapped = [&] { return browser_->execute("return window.somaFluxo;"); };
+    const int idle = samples();
+    ASSERT_TRUE(wait_for([&] { return samples() >= idle + 2; }, bound));  // while nothing flows, too
+    EXPECT_EQ(chart_maximum("#grafRecebidas"), 0.0);
+    EXPECT_EQ(browser_->execute("return document.querySelectorAll('#estBroker .estado-faixa rect').length > 0;"), true);
+
+    browser_->click(browser_->find("#btnStart"));
+    ASSERT_TRUE(wait_for([&] { return shape_color() == Verde; }, bound)) << log_files();
+
+    // Bursts of different sizes, each in a second of its own: the line gets a shape.
+    mqtt_probe sensor(mqtt_broker::shared());
+    int published = 0;
+    for (int burst : {40, 160, 320, 240, 90, 280}) {
+        const int seen = samples();
+        for (int k = 0; k < burst; ++k) {
+            std::string payload = std::to_string(k % 9 + 1);
+            payload.append("|").append(std::to_string(published + k));
+            sensor.publish("/IoT/M0012/DADOSPLUS", payload);
+        }
+        published += burst;
+        ASSERT_TRUE(wait_for([&] { return samples() > seen; }, bound));
+    }
+    // Rates are rounded to a tenth and times to a millisecond: a few messages either way over the run.
+    ASSERT_TRUE(wait_for([&] { return std::abs(tapped()["mensagens"].get<double>() - published) < 5; }, bound))
+        << tapped().dump() << " of " << published;
+    const json tap = tapped();
+    ASSERT_TRUE(wait_for([&] { return samples() >= tap["amostras"].get<int>(); }, bound));
+    EXPECT_EQ(chart_maximum("#grafRecebidas"), tap["pico"].get<double>());
+    EXPECT_GT(chart_maximum("#grafRecebidas"), 0);
+    EXPECT_NE(browser_->attribute(browser_->find("#grafRecebidas .grafico-linha"), "d"), "");
+
+    // A page opened now draws the same history at once.
+    const int held = samples();
+    open_page();
+    ASSERT_TRUE(wait_for([&] { return samples() >= held; }, bound));
+    EXPECT_EQ(chart_maximum("#grafRecebidas"), tap["pico"].get<double>());
+
+    const std::string png = browser_->screenshot();
+    // The picture of the page with its charts, refreshed on request: DADOSBRUTOS_SCREENSHOT_DIR=<folder>.
+    if (const char* dir = std::getenv("DADOSBRUTOS_SCREENSHOT_DIR"); dir && *dir) {
+        const fs::path shot = fs::path(dir) / "control-page.png";
+        fs::create_directories(shot.parent_path());
+        std::ofstream(shot, std::ios::binary | std::ios::trunc) << png;
+    }
+}
+
 TEST_F(ControlPageBrowser, NarrowWindowKeepsEveryControlInView) {
     browser_->set_window_size(400, 860);
     open_page();
@@ -236,7 +307,8 @@ TEST_F(ControlPageBrowser, NarrowWindowKeepsEveryControlInView) {
         "const w = document.documentElement.clientWidth;"
         "const out = [];"
         "if (document.documentElement.scrollWidth > w) out.push('page ' + document.documentElement.scrollWidth);"
-        "for (const id of ['shapeStatus','btnStart','btnStop','btnInstalar','btnDesinstalar','btnSair','reLog','sbar']) {"
+        "for (const id of ['shapeStatus','btnStart','btnStop','btnInstalar','btnDesinstalar','btnSair','reLog','sbar',"
+        "                'grafRecebidas','grafGravadas','grafFila','grafSpool','estBroker','estBanco']) {"
         "  const r = document.getElementById(id).getBoundingClientRect();"
         "  if (r.width <= 0 || r.left < 0 || r.right > w) out.push(id + ' ' + r.left + '..' + r.right);"
         "}"

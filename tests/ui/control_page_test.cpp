@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -194,6 +195,42 @@ TEST_F(ControlPage, EventsStartWithASnapshotAndGoOnLive) {
 
     page_->stop();
     EXPECT_TRUE(wait_for([&] { return reader.ended(); }, 10s));
+}
+
+// The flow history is kept while no page is open; a page gets all of it when it opens, then each new sample, with
+// nothing lost or repeated in between.
+TEST_F(ControlPage, FlowHistoryReachesAPageWhenItOpensThenGoesOnLive) {
+    const std::chrono::steady_clock::time_point t0{std::chrono::hours(2)};
+    const auto ms = [&](std::chrono::seconds k) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>((t0 + k).time_since_epoch()).count());
+    };
+    dadosbrutos::flow_snapshot s;
+    s.broker_connected = true;
+    page_->publish_flow(s, t0);
+    s.received = 25;
+    s.written = 4;
+    s.pending = 21;
+    s.spool_records = 20;
+    page_->publish_flow(s, t0 + 1s);
+
+    sse_reader reader(port_, with_cookie());
+    ASSERT_TRUE(wait_for([&] { return reader.has("event: log"); }, 10s)) << reader.text();
+    const std::string first = reader.text();
+    EXPECT_LT(first.find("event: estado"), first.find("event: fluxo"));
+    EXPECT_LT(first.find("event: fluxo"), first.find("event: log"));
+    EXPECT_NE(first.find(R"({"amostras":[{"b":true,"d":false,"f":0,"g":null,"r":null,"s":0,"t":)" + ms(0s) +
+                         R"(},{"b":true,"d":false,"f":21,"g":4.0,"r":25.0,"s":20,"t":)" + ms(1s) + "}]}"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("event: amostra"), std::string::npos);
+
+    s.received = 28;
+    s.broker_connected = false;
+    page_->publish_flow(s, t0 + 3s);  // two seconds later: 1.5 messages a second
+    ASSERT_TRUE(wait_for([&] { return reader.has("event: amostra"); }, 10s)) << reader.text();
+    EXPECT_TRUE(reader.has(R"(event: amostra
+data: {"b":false,"d":false,"f":21,"g":0.0,"r":1.5,"s":20,"t":)" + ms(3s) + "}\n\n"))
+        << reader.text();
 }
 
 TEST_F(ControlPage, TrimmingReachesThePageAsKeepNewest) {

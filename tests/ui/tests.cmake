@@ -3,6 +3,7 @@
 dadosbrutos_test(test_ui LABEL integration SOURCES
   ui/page_mirror_test.cpp
   ui/control_page_test.cpp
+  ui/flow_history_test.cpp
   ui/uMainForm_test.cpp
   ui/control_page_browser_test.cpp
   ui/browser_support.cpp
