@@ -94,6 +94,18 @@ void TH1HardwareHandler::ApplySeed(const seed_data& seed) {
     fSemeado = true;
 }
 
+void TH1HardwareHandler::Reseed(const seed_data& seed) {
+    h1Summary.Clear();
+    ApplySeed(seed);
+}
+
+void TH1HardwareHandler::SendPendingSummaries() {
+    trap([&] { h1Summary.SendPending(); },
+         [&](std::string_view message) {
+             TRegisterLog::Log(PackageLogLabel, std::string("Resumos pendentes não enviados: ").append(message), true);
+         });
+}
+
 std::string TH1HardwareHandler::ReadLastState(platform::pg_connection& conn, std::string_view pSensorID) {
     const std::array<std::optional<std::string_view>, 1> params{pSensorID};
     const platform::pg_rows rows = conn.query(kLastStateSql, params);

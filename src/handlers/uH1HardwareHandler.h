@@ -44,6 +44,11 @@ public:
     // newer than the database) and takes the ignore list. On the thread that delivers messages.
     void ApplySeed(const seed_data& seed);
     bool seeded() const noexcept { return fSemeado; }
+    // Forgets every machine and seeds again: an instance that takes over its group's summaries knows nothing newer
+    // than the database. On the thread that delivers messages.
+    void Reseed(const seed_data& seed);
+    // Publishes the summaries stored while the broker was away, without waiting for a live one; errors are logged.
+    void SendPendingSummaries();
 
     const THwdH1Summary& summary() const noexcept { return h1Summary; }
     bool ignored(std::string_view pSensorID) const { return ignoreList.find(pSensorID) != ignoreList.end(); }

@@ -4,6 +4,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/uBasePacote.cpp
   src/service/uBasePacoteMqtt.cpp
   src/service/uCncDadosBruto.cpp
+  src/service/shared_group.cpp
   src/service/UService.cpp
   src/service/metrics_server.cpp
 )

@@ -25,6 +25,26 @@ const std::array<std::string, 8> SubscribedTopics = {
     "/IoT/+/C1",  "/IoT/+/HORIMETRO", "/IoT/+/DADOSPLUS", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST",
 };
 
+// In a shared group: the data filters that the group shares out, and the H1 filter that only the leader holds.
+const std::array<std::string, 5> SharedDataTopics = {
+    "/IoT/+/ALARME", "/IoT/+/MENSAGEM", "/IoT/+/C1", "/IoT/+/HORIMETRO", "/IoT/+/DADOSPLUS",
+};
+const std::string LeaderH1Topic = "/IoT/+/H1";
+// How often a follower tries to take the lead, and a leader checks that it still holds it: the longest a group
+// goes without summaries after its leader died.
+constexpr auto kIntervaloLideranca = std::chrono::seconds(2);
+
+bool IsH1Topic(std::string_view topic) noexcept { return topic.size() > 3 && topic.substr(topic.size() - 3) == "/H1"; }
+
+// The instance's name in a group: the computer's, and a tag of the base folder for instances on one computer.
+std::string NomeInstancia(const std::filesystem::path& baseFolder) {
+    std::string name = platform::computer_name();
+    for (char& c : name)
+        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    if (name.empty()) name = "instancia";
+    return name.append("-").append(folder_tag(baseFolder));
+}
+
 }  // namespace
 
 TCncDadosBruto::TCncDadosBruto(main_loop& loop) : TCncDadosBruto(loop, platform::base_folder()) {}
@@ -43,6 +63,7 @@ TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder
 TCncDadosBruto::~TCncDadosBruto() {
     FinishTimer();
     DetachClientEvents();
+    fLideranca.reset();
     if (fMqttClient->is_connected()) fMqttClient->disconnect();
     fFirstMQTTHandler.store(nullptr);
     EncerrarThreadPersistencia();
@@ -107,6 +128,29 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     // The broker keeps the session (and, when set to queue, what arrives) while the process restarts.
     settings.persistent_session = FConfigIni->ReadBool("SessaoPersistente", false);
     settings.client_id = mqttConf.clientID.empty() ? "TarvoDadosBrutos-" + platform::computer_name() : mqttConf.clientID;
+    fGrupo = FConfigIni->ReadString("GrupoCompartilhado", "");
+    if (!fGrupo.empty() && !valid_share_group(fGrupo)) {
+        TRegisterLog::Log(PackageLogLabel,
+                          "[PreStartService] GrupoCompartilhado inválido: \"" + platform::to_valid_utf8(fGrupo) +
+                              "\" (um nível de tópico, sem '/', '+' nem '#'); serviço não iniciado",
+                          true);
+        fGrupo.clear();
+        pContinuar = false;
+        return;
+    }
+    fEmGrupo = !fGrupo.empty();
+    fStatusTopic = std::string(ServiceStatusTopic);
+    if (fEmGrupo) {
+        const std::string instancia = NomeInstancia(fBaseFolder);
+        fStatusTopic.append("/").append(instancia);
+        // Instances on one computer share its name; a session the broker keeps must be each one's own.
+        if (settings.persistent_session) settings.client_id.append("-").append(folder_tag(fBaseFolder));
+        TRegisterLog::Log(PackageLogLabel,
+                          "[PreStartService] grupo compartilhado " + fGrupo + ": instância " + instancia +
+                              ", status em " + fStatusTopic,
+                          false);
+    }
+    settings.will_topic = fStatusTopic;
     fMqttClient->configure(settings);
     // This one line has always carried the class name with an "s"; log readers match on it.
     TRegisterLog::Log("TCncDadosBrutos",
@@ -147,7 +191,7 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
 void TCncDadosBruto::PublishServiceStatus(bool up) {
     std::string payload(up ? "1" : "0");
     if (up) payload.append(platform::computer_name());
-    if (fMqttClient->is_connected()) fMqttClient->publish(ServiceStatusTopic, payload, 0, true);
+    if (fMqttClient->is_connected()) fMqttClient->publish(fStatusTopic, payload, 0, true);
 }
 
 void TCncDadosBruto::StopService() {
@@ -173,6 +217,10 @@ void TCncDadosBruto::MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTC
     } else {
         fFirstMQTTHandler.store(nullptr);
         fSemeador.request_stop();
+        // Leadership lasts one connection: a leader cut off from the broker hands the summaries on.
+        fLiderH1->lider = false;
+        ++fLiderH1->mandato;
+        if (fLideranca) fLideranca->request_stop();
     }
 }
 
@@ -209,6 +257,7 @@ spool* TCncDadosBruto::Spool() {
 
 void TCncDadosBruto::StartMQTTHandlers() {
     EncerrarThreadPersistencia();
+    fLideranca.reset();
     try {
         TThPersDadosBrutos::options opts;
         opts.max_retained_rows =
@@ -216,7 +265,16 @@ void TCncDadosBruto::StartMQTTHandlers() {
         opts.stop_flush_bound = std::chrono::milliseconds(
             FConfigIni->ReadInteger("EsperaGravacaoMs", static_cast<int>(opts.stop_flush_bound.count())));
         opts.journal = Spool();
-        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *fMqttClient, opts);
+        // In a group another instance may hold a newer last value than the one this instance saw last: every
+        // value goes to the statement, whose time-stamp guard keeps the newest.
+        opts.local_change_filter = !fEmGrupo;
+        platform::mqtt_session* sessao = fMqttClient.get();
+        fSessaoGrupo.reset();
+        if (fEmGrupo) {
+            fSessaoGrupo = std::make_unique<shared_subscription_session>(*fMqttClient, fGrupo);
+            sessao = fSessaoGrupo.get();
+        }
+        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *sessao, opts);
         auto head = build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
         fSemeador = {};
         if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head); hardware && !hardware->seeded())
@@ -266,18 +324,87 @@ void TCncDadosBruto::SubscribeTopics() {
         return;
     }
     try {
-        fMqttClient->subscribe(SubscribedTopics);
+        if (!fEmGrupo) {
+            fMqttClient->subscribe(SubscribedTopics);
+        } else {
+            if (fMqttSettings.persistent_session) {
+                // A session the broker kept may hold plain data filters (a run alone, or as the leader): each
+                // would bring a second copy of what the group shares out.
+                std::vector<std::string> plain(SharedDataTopics.begin(), SharedDataTopics.end());
+                plain.push_back(LeaderH1Topic);
+                fMqttClient->unsubscribe(plain);
+            }
+            // Control topics stay plain, so that every instance holds the whole switch state.
+            std::vector<std::string> topics{"/IoT/+/PERSISTIRDADOSBRUTOS", std::string(ReloadIgnoreListTopic)};
+            for (const auto& t : SharedDataTopics) topics.push_back(share_filter(fGrupo, t));
+            fMqttClient->subscribe(topics);
+        }
         // Is-alive requests reach the service only through a subscription of their own.
         const std::string isAlive[] = {std::string(IsAliveTopic)};
         fMqttClient->subscribe(isAlive);
         PublishServiceStatus(true);
+        if (fEmGrupo) {
+            // Summaries stored while the broker was away go out now: another instance may be leading meanwhile.
+            if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(fFirstMQTTHandler.load()))
+                hardware->SendPendingSummaries();
+            DisputarLideranca();
+        }
     } catch (const std::exception& e) {
         StopService();
         TRegisterLog::Log(PackageLogLabel, e.what(), true);
     }
 }
 
+void TCncDadosBruto::DisputarLideranca() {
+    const std::uint64_t mandato = ++fLiderH1->mandato;
+    std::weak_ptr<TH1HardwareHandler> handler = std::dynamic_pointer_cast<TH1HardwareHandler>(fFirstMQTTHandler.load());
+    std::weak_ptr<platform::mqtt_client> client = fMqttClient;
+    advisory_leadership::callbacks events;
+    // On the leadership's thread: the seed is read there, on the connection that holds the lock, never on the
+    // thread that delivers messages.
+    events.gained = [&loop = fLoop, estado = fLiderH1, mandato, handler, client, grupo = fGrupo](platform::pg_connection& conn) {
+        auto seed = TH1HardwareHandler::LoadSeed(conn);
+        loop.post([estado, mandato, handler, client, grupo, seed = std::move(seed)] {
+            const auto h = handler.lock();
+            const auto c = client.lock();
+            if (!h || !c || estado->mandato.load() != mandato) return;
+            h->Reseed(seed);
+            estado->lider = true;
+            try {
+                const std::string h1[] = {LeaderH1Topic};
+                c->subscribe(h1);
+                TRegisterLog::Log(PackageLogLabel,
+                                  "[Liderança] assumida no grupo " + grupo +
+                                      ": esta instância grava o H1 e publica os resumos",
+                                  false);
+            } catch (const std::exception& e) {
+                TRegisterLog::Log(PackageLogLabel, std::string("[Liderança] ") + e.what(), true);
+            }
+        });
+    };
+    events.lost = [&loop = fLoop, estado = fLiderH1, mandato, client] {
+        loop.post([estado, mandato, client] {
+            if (estado->mandato.load() != mandato) return;
+            estado->lider = false;
+            const auto c = client.lock();
+            if (!c || !c->is_connected()) return;
+            try {
+                const std::string h1[] = {LeaderH1Topic};
+                c->unsubscribe(h1);
+            } catch (const std::exception& e) {
+                TRegisterLog::Log(PackageLogLabel, std::string("[Liderança] ") + e.what(), true);
+            }
+        });
+    };
+    fLideranca = std::make_unique<advisory_leadership>(Conn.params(), leadership_key(fGrupo), kIntervaloLideranca,
+                                                       std::move(events));
+}
+
 void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) {
+    // In a group H1 belongs to the leader alone; what still reaches a follower (a kept session, a message in
+    // flight while the lead moved) is not this instance's to count or store.
+    if (fEmGrupo.load(std::memory_order_relaxed) && !fLiderH1->lider.load(std::memory_order_relaxed) && IsH1Topic(ATopic))
+        return;
     const message_kind kind = collector().on_message(ATopic);
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.

@@ -21,6 +21,7 @@
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
 #include "service/metrics_server.h"
+#include "service/shared_group.h"
 #include "service/uBasePacoteMqtt.h"
 
 namespace dadosbrutos {
@@ -68,6 +69,8 @@ private:
     void SubscribeTopics();
     void EncerrarThreadPersistencia();
     void SemCadeia();  // a message with no chain to take it
+    // In a shared group: takes part in the group's leadership for this connection.
+    void DisputarLideranca();
     // The spool from the INI settings (PastaSpool, MaxSpoolMB, SincronizacaoMs), made once; null when turned off.
     spool* Spool();
     // Seeds the H1 hardware handler once the database answers, every 5 s from a thread of its own (never on the
@@ -75,6 +78,22 @@ private:
     void SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler);
 
     platform::mqtt_client::settings fMqttSettings;
+    // INI GrupoCompartilhado: empty for an instance alone. Set by the start, before any connection.
+    std::string fGrupo;
+    std::atomic<bool> fEmGrupo{false};
+    // ServiceStatusTopic alone, or followed by "/" and the instance's name in a group: instances must not
+    // overwrite each other's retained status.
+    std::string fStatusTopic{ServiceStatusTopic};
+    // Leadership of the group as the message thread sees it; shared with the work that the leadership's thread
+    // posts, which may arrive after the connection (or the package) it was meant for.
+    struct lider_h1 {
+        std::atomic<bool> lider{false};
+        std::atomic<std::uint64_t> mandato{0};  // bumped at each connection's start and end: older posts are void
+    };
+    std::shared_ptr<lider_h1> fLiderH1 = std::make_shared<lider_h1>();
+    // The persistence thread's session in a group (its per-sensor topics are data topics too); declared before
+    // the thread, which uses it until it ends.
+    std::unique_ptr<shared_subscription_session> fSessaoGrupo;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
     // The process's spool, made at the first connection and handed to every persistence thread; declared before
     // the thread, which uses it until it ends.
@@ -87,6 +106,7 @@ private:
     std::uint64_t fSemCadeia = 0;
     std::chrono::steady_clock::time_point fSemCadeiaLogada{};
     std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
+    std::unique_ptr<advisory_leadership> fLideranca;  // the same
 };
 
 // Creates a package object for another host; the caller owns it.

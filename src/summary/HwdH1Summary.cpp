@@ -205,6 +205,10 @@ void THwdH1Summary::CheckAndSend(std::string_view serial, std::string_view valor
     ProcessValue(serial, valorH1);
 }
 
+void THwdH1Summary::SendPending() {
+    if (mqtt.is_connected()) SendStoredResumos();
+}
+
 void THwdH1Summary::ProcessValue(std::string_view serial, std::string_view valor) {
     const auto now = fClock();
     auto it = serialList.find(serial);

@@ -61,6 +61,10 @@ public:
     // publish, write or delete; a live summary that could not be published is stored first.
     void CheckAndSend(std::string_view serial, std::string_view valorH1);
 
+    // Sends the pending summaries now, when connected: an instance that no longer makes live summaries (another
+    // leads its group) still owes what it stored while the broker was away. Throws as CheckAndSend does.
+    void SendPending();
+
     void Clear();
     std::size_t countMachines() const noexcept { return serialList.size(); }
     std::uint16_t resumosCount() const noexcept { return generatedResumosCount; }

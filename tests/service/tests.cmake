@@ -15,6 +15,7 @@ dadosbrutos_test(test_durability LABEL integration SOURCES
   service/durability_test.cpp
   service/supervision_test.cpp
   service/accounting_test.cpp
+  service/scaleout_test.cpp
 )
 add_dependencies(test_durability TarvoDadosBrutos)
 target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")
