@@ -55,7 +55,7 @@ collector_metrics::collector_metrics()
       summaries_published(metrics::default_registry().add_counter("dadosbrutos_resumos_publicados_total",
                                                                   "Resumos de estado de máquina publicados.")),
       summaries_stored(metrics::default_registry().add_counter("dadosbrutos_resumos_gravados_total",
-                                                               "Resumos de estado de máquina gravados.")),
+                                                               "Resumos de estado de máquina gravados em disco com o broker fora (enviados na próxima conexão).")),
       pending(metrics::default_registry().add_gauge(
           "dadosbrutos_itens_pendentes", "Itens aceitos e ainda não gravados nem descartados (memória e spool).")),
       pending_memory(metrics::default_registry().add_gauge("dadosbrutos_itens_em_memoria",

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
 #include "platform/fd_owner.h"
 #include "platform/utf8.h"
@@ -228,6 +229,7 @@ void THwdH1Summary::ProcessValue(std::string_view serial, std::string_view valor
     try {
         SendStoredResumos();
         mqtt.publish(TH1::getResumoTopic(serial), line, 0, false);
+        collector().summaries_published.inc();
     } catch (...) {
         // The change happened: keep its summary for the next pass, then report the failure.
         StoreResumo(serial, line, now);
@@ -256,6 +258,7 @@ void THwdH1Summary::StoreResumo(std::string_view serial, std::string_view line, 
         std::string base(serial);
         base += std::to_string(H1ClockSeconds(now));
         fs::rename(tmp, FreeName(fResumosPath, base));
+        collector().summaries_stored.inc();
     } catch (...) {
         std::error_code ec;
         fs::remove(tmp, ec);
@@ -339,6 +342,7 @@ void THwdH1Summary::SendStoredResumos() {
 
     for (const auto& f : files) {
         mqtt.publish(TH1::getResumoTopic(f.serial), f.payload, 0, false);
+        collector().summaries_published.inc();
         fs::remove(f.path);  // throws: a file that stays would go out again
         ++generatedResumosCount;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
 #include "platform/mqtt_error.h"
 #include "summary/IoT.ResumoReg.h"
@@ -228,6 +229,8 @@ TEST_F(THwdH1SummaryTest, StoresWhileDisconnectedAndKeepsTwoSummariesOfOneSecond
 
 TEST_F(THwdH1SummaryTest, StoredSummariesGoOutOldestFirstBeforeTheLiveOne) {
     // Name order (M1, P5, S9) differs from time order (S9, M1, P5).
+    const auto stored_before = collector().summaries_stored.value();
+    const auto published_before = collector().summaries_published.value();
     const auto t0 = now;
     StoreChange("S9", t0);
     StoreChange("M1", t0 + 1s);
@@ -257,6 +260,8 @@ TEST_F(THwdH1SummaryTest, StoredSummariesGoOutOldestFirstBeforeTheLiveOne) {
     EXPECT_EQ(mqtt.published()[3].payload.find('\n'), std::string::npos);
     EXPECT_TRUE(FileNames(resumos()).empty());
     EXPECT_EQ(summary->resumosCount(), 4);
+    EXPECT_EQ(collector().summaries_stored.value() - stored_before, 3u);
+    EXPECT_EQ(collector().summaries_published.value() - published_before, 4u);
 }
 
 TEST_F(THwdH1SummaryTest, InvalidPendingFilesAreMovedAsideAndTheRestGoOut) {
