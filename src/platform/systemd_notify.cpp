@@ -47,7 +47,8 @@ bool notify(std::string_view state) noexcept {
     if (path[0] == '@') addr.sun_path[0] = '\0';
     const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/' ? 1 : 0));
 
-    const fd_owner fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    // Never blocks: a manager that stops reading costs a notification, not the main loop that sends it.
+    const fd_owner fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return false;
     for (;;) {
         const ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,

@@ -72,6 +72,18 @@ TEST_P(SystemdNotify, EachStateArrivesAsOneDatagramInOrder) {
     EXPECT_EQ(manager.next(0ms), std::nullopt);
 }
 
+// The main loop sends the watchdog pulse: a manager that stops reading must cost notifications, never a stall.
+TEST_P(SystemdNotify, AManagerThatStopsReadingNeverBlocksTheSender) {
+    const std::string addr = address();
+    notify_receiver manager(addr);  // never read
+    env_.set("NOTIFY_SOCKET", addr.c_str());
+    int sent = 0;
+    for (int i = 0; i < 10'000; ++i) sent += systemd::notify("WATCHDOG=1") ? 1 : 0;
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 10'000);
+    EXPECT_EQ(manager.next(), "WATCHDOG=1");
+}
+
 INSTANTIATE_TEST_SUITE_P(PathAndAbstract, SystemdNotify, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Abstract" : "Path"; });
 
