@@ -1,10 +1,13 @@
 #include "platform/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +32,10 @@ constexpr auto disconnect_grace = std::chrono::seconds(2);
 constexpr int read_burst = 4096;
 // A delivery buffer that grew beyond this during a burst is given back instead of kept.
 constexpr std::size_t kept_batch_bytes = std::size_t(64) << 20;
+// How often a wait of the opening looks at a stop request.
+constexpr auto opening_slice = std::chrono::milliseconds(100);
+// Filters per SUBSCRIBE when everything is subscribed again.
+constexpr std::size_t resubscribe_chunk = 256;
 
 std::once_flag lib_once;
 
@@ -99,6 +106,76 @@ void check_mosq(int rc, const What& what, const Action& action = {}) {
     std::string text = text_of(what);
     throw mqtt_error(text.append(": ").append(mosq_failure(rc, saved_errno)));
 }
+
+std::string timeout_text(std::chrono::milliseconds bound) {
+    return "tempo esgotado ao conectar (" + std::to_string((bound.count() + 999) / 1000) + " s)";
+}
+
+// A name lookup that an attempt can give up on: getaddrinfo cannot be interrupted, so it runs on a detached thread
+// of its own that owns everything it touches, and ends by itself whenever the resolver answers.
+class host_lookup {
+public:
+    static std::shared_ptr<host_lookup> start(const std::string& host) {
+        auto lookup = std::make_shared<host_lookup>();
+        std::thread([lookup, host] {
+            pthread_setname_np(pthread_self(), "mqtt-dns");
+            lookup->run(host);
+        }).detach();
+        return lookup;
+    }
+    // Waits at most until the bound; true once the lookup has ended.
+    bool wait(std::chrono::steady_clock::time_point bound) {
+        std::unique_lock lock(mutex_);
+        return done_cv_.wait_until(lock, bound, [this] { return done_; });
+    }
+    // After an ended lookup: the numeric addresses in the resolver's order, or why there are none.
+    const std::vector<std::string>& addresses() const noexcept { return addresses_; }
+    const std::string& error() const noexcept { return error_; }
+
+private:
+    struct addrinfo_deleter {
+        void operator()(addrinfo* a) const noexcept { freeaddrinfo(a); }
+    };
+
+    void run(const std::string& host) noexcept {
+        std::vector<std::string> found;
+        std::string why;
+        try {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            hints.ai_flags = AI_ADDRCONFIG;
+            addrinfo* raw = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+            const std::unique_ptr<addrinfo, addrinfo_deleter> list(raw);
+            if (rc != 0) {
+                why = rc == EAI_SYSTEM ? std::system_category().message(errno) : ::gai_strerror(rc);
+            }
+            for (const addrinfo* a = list.get(); a; a = a->ai_next) {
+                char text[NI_MAXHOST];
+                if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+                    std::find(found.begin(), found.end(), text) == found.end())
+                    found.emplace_back(text);
+            }
+            if (found.empty() && why.empty()) why = "nenhum endereço para " + host;
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            addresses_ = std::move(found);
+            error_ = std::move(why);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::vector<std::string> addresses_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -190,6 +267,7 @@ void mqtt_client::prepare_handle(const settings& s) {
     {
         std::lock_guard pending(subscriptions_mutex_);
         awaiting_suback_.clear();  // ids of an ended connection
+        session_filters_.clear();  // a clean session starts without subscriptions
     }
     check_mosq(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "Versão de protocolo MQTT");
     // Requests from other threads are queued and written by the network thread.
@@ -223,18 +301,33 @@ void mqtt_client::connect() {
     const settings s = current_settings();
     // Nothing to try: an error of the caller's, not an attempt that failed (which would trigger a restart).
     if (s.host.empty()) throw mqtt_error("Nenhum broker MQTT configurado (broker_hostname vazio ou config/conf.json ausente).");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string where = "Falha ao conectar ao broker MQTT " + s.host + ":" + std::to_string(s.port) + ": ";
     std::uint64_t generation = 0;
+    bool still_abandoned = false;
     {
         std::lock_guard op(op_mutex_);
-        if (connect_in_progress_ || net_running_.load()) {
+        // An abandoned attempt still inside the library (its own name lookup) holds the handle: this attempt fails
+        // at once, and a later one finds the handle free.
+        still_abandoned = !connect_in_progress_ && net_running_.load() && stop_requested_.load();
+        if (!still_abandoned && (connect_in_progress_ || net_running_.load())) {
             throw mqtt_error("Já existe uma conexão MQTT ativa ou em andamento.");
         }
-        if (network_.joinable()) network_.join();  // its connection has ended
-        prepare_handle(s);
-        connect_in_progress_ = true;
-        connected_ = false;
-        connack_rc_ = -1;
+        if (still_abandoned) {
+            set_last_error(where + "a tentativa anterior ainda não terminou");
+        } else {
+            if (network_.joinable()) network_.join();  // its connection has ended
+            prepare_handle(s);
+            connect_in_progress_ = true;
+            connected_ = false;
+            connack_rc_ = -1;
+        }
         generation = generation_.fetch_add(1) + 1;
+    }
+    if (still_abandoned) {
+        report_now(csConnecting, generation);
+        report_now(csConnectionRejected_ServerUnavailable, generation);
+        return;
     }
     struct in_progress_guard {
         mqtt_client& c;
@@ -246,35 +339,60 @@ void mqtt_client::connect() {
 
     report_now(csConnecting, generation);
 
-    std::string failure;
     {
         std::lock_guard op(op_mutex_);
         if (generation_.load() != generation) return;  // a disconnect() came in between and has reported
-        errno = 0;
-        int rc;
         {
-            std::shared_lock lock(handle_mutex_);
-            rc = mosquitto_connect(mosq_.get(), s.host.c_str(), s.port, s.keepalive_s);
-        }
-        // A failed attempt is reported, not thrown.
-        failure = mosq_failure(rc, errno);
-        if (failure.empty()) {
-            net_generation_ = generation;
+            std::lock_guard attempt(attempt_mutex_);
+            attempt_phase_ = attempt_phase::opening;
+            attempt_failure_.clear();
             stop_requested_ = false;
-            net_running_ = true;
-            try {
-                network_ = std::thread([this, generation] { network_main(generation); });
-            } catch (const std::exception& e) {
-                net_running_ = false;
-                failure = e.what();
-            }
         }
-        if (!failure.empty()) {
-            set_last_error("Falha ao conectar ao broker MQTT " + s.host + ":" + std::to_string(s.port) + ": " +
-                           failure);
+        net_generation_ = generation;
+        net_running_ = true;
+        try {
+            network_ = std::thread(
+                [this, target = attempt_target{s.host, s.port, s.keepalive_s, s.use_ssl, s.connect_timeout,
+                                               started + s.connect_timeout, generation}] { network_main(target); });
+        } catch (const std::exception& e) {
+            net_running_ = false;
+            decide_attempt(attempt_phase::failed, e.what());
         }
     }
-    if (!failure.empty()) report_now(csConnectionRejected_ServerUnavailable, generation);
+
+    // The network thread decides by the deadline (it looks every opening_slice); the margin only covers a
+    // scheduler that is late.
+    const auto decided = [this] {
+        std::lock_guard attempt(attempt_mutex_);
+        return attempt_phase_ != attempt_phase::opening;
+    };
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout) + std::chrono::seconds(1);
+    if (loop_.is_loop_thread()) {
+        loop_.wait_until(decided, bound);
+    } else {
+        std::unique_lock attempt(attempt_mutex_);
+        attempt_cv_.wait_for(attempt, bound, [this] { return attempt_phase_ != attempt_phase::opening; });
+    }
+
+    std::string failure;
+    {
+        std::lock_guard op(op_mutex_);
+        if (generation_.load() != generation) return;  // a disconnect() came meanwhile and has reported
+        {
+            std::lock_guard attempt(attempt_mutex_);
+            if (attempt_phase_ == attempt_phase::open) return;  // the broker's answer comes on the main loop
+            if (attempt_phase_ == attempt_phase::opening) {
+                // Stuck where it cannot look at the clock (the library's own name lookup): told to end, not joined.
+                stop_requested_ = true;
+                attempt_phase_ = attempt_phase::failed;
+                attempt_failure_ = timeout_text(s.connect_timeout);
+            }
+            failure = attempt_failure_;
+        }
+        if (!net_running_.load() && network_.joinable()) network_.join();  // it has ended
+        set_last_error(where + failure);
+    }
+    report_now(csConnectionRejected_ServerUnavailable, generation);
 }
 
 void mqtt_client::disconnect() {
@@ -295,8 +413,16 @@ void mqtt_client::stop_network() noexcept {
     // Before the broker accepted there is no session to close politely: cut at once.
     stop_deadline_ns_ =
         steady_ns() + (connected_.load() ? std::chrono::nanoseconds(disconnect_grace).count() : 0);
-    stop_requested_ = true;
+    bool in_loop;
     {
+        std::lock_guard attempt(attempt_mutex_);
+        stop_requested_ = true;
+        in_loop = attempt_phase_ == attempt_phase::open;
+    }
+    attempt_cv_.notify_all();
+    // While the connection is being opened the handle is the network thread's alone: it sees the request within an
+    // opening slice.
+    if (in_loop) {
         std::shared_lock lock(handle_mutex_);
         mosquitto_disconnect(mosq_.get());  // queued; wakes the network thread, which sends it and ends
     }
@@ -305,10 +431,88 @@ void mqtt_client::stop_network() noexcept {
     connected_ = false;
 }
 
-void mqtt_client::network_main(std::uint64_t generation) noexcept {
+void mqtt_client::decide_attempt(attempt_phase phase, std::string failure) noexcept {
+    {
+        std::lock_guard attempt(attempt_mutex_);
+        attempt_phase_ = phase;
+        attempt_failure_ = std::move(failure);
+    }
+    attempt_cv_.notify_all();
+    loop_.wake();
+}
+
+std::string mqtt_client::open_connection(const attempt_target& target) {
+    mosquitto* m = mosq_.get();
+    const auto stopping = [this] { return stop_requested_.load(); };
+    auto lookup = host_lookup::start(target.host);
+    while (!lookup->wait(std::min(target.deadline, std::chrono::steady_clock::now() + opening_slice))) {
+        if (stopping()) return {};
+        if (std::chrono::steady_clock::now() >= target.deadline) return timeout_text(target.timeout);
+    }
+    if (!lookup->error().empty()) return lookup->error();
+    // Each address in the resolver's order until one takes the connection. TLS needs the host name itself (the
+    // server name sent and the certificate checked): the library looks it up again, straight after ours answered,
+    // and takes its first address.
+    std::vector<std::string> candidates = lookup->addresses();
+    if (target.use_ssl) candidates.assign(1, target.host);
+    std::string failure;
+    for (const auto& address : candidates) {
+        errno = 0;
+        // Non-blocking: the TCP connect goes on while this thread watches the clock.
+        int rc = mosquitto_connect_async(m, address.c_str(), target.port, target.keepalive_s);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            failure = mosq_failure(rc, errno);
+            continue;
+        }
+        const int fd = mosquitto_socket(m);
+        if (fd < 0) return "sem socket";
+        for (;;) {
+            if (stopping()) return {};
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= target.deadline) return timeout_text(target.timeout);
+            pollfd p{fd, POLLOUT, 0};
+            const auto slice = std::min<std::chrono::steady_clock::duration>(target.deadline - now, opening_slice);
+            const int ready = ::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+            if (ready < 0 && errno != EINTR) return std::system_category().message(errno);
+            if (ready > 0) break;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error == 0) return {};
+        failure = std::system_category().message(error);
+    }
+    return failure;
+}
+
+void mqtt_client::network_main(attempt_target target) noexcept {
     pthread_setname_np(pthread_self(), "mqtt-net");
     mosquitto* m = mosq_.get();
+    const std::uint64_t generation = target.generation;
+    {
+        std::string failure;
+        try {
+            failure = open_connection(target);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        bool proceed = false;
+        {
+            std::lock_guard attempt(attempt_mutex_);
+            proceed = failure.empty() && !stop_requested_.load();
+            if (proceed) attempt_phase_ = attempt_phase::open;
+        }
+        if (!proceed) {
+            if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            net_running_ = false;  // before the verdict: whoever hears it may connect again at once
+            decide_attempt(attempt_phase::failed, std::move(failure));
+            return;
+        }
+        attempt_cv_.notify_all();
+        loop_.wake();
+    }
     bool cut = false;
+    bool timed_out = false;
     // The library's loop protocol: each call answers MOSQ_ERR_SUCCESS while the connection lives; anything else
     // ends it, and why is read once the loop is left.
     int rc = MOSQ_ERR_SUCCESS;
@@ -316,6 +520,12 @@ void mqtt_client::network_main(std::uint64_t generation) noexcept {
         const bool stopping = stop_requested_.load();
         rc = mosquitto_loop(m, stopping ? 100 : 1000, 1);
         if (rc != MOSQ_ERR_SUCCESS) break;
+        // A broker that took the connection but does not answer (or a TLS handshake that does not end): the
+        // attempt is over at its deadline.
+        if (!stopping && connack_rc_.load() < 0 && std::chrono::steady_clock::now() >= target.deadline) {
+            timed_out = true;
+            break;
+        }
         // The loop reads one packet per poll; read everything already waiting before polling again, so that the
         // socket is emptied as fast as the broker fills it.
         if (connected_.load(std::memory_order_relaxed)) {
@@ -341,7 +551,13 @@ void mqtt_client::network_main(std::uint64_t generation) noexcept {
     if (!stop_requested_.load()) {
         const int ack = connack_rc_.load();
         try {
-            set_last_error("Conexão MQTT encerrada: " + mosq_failure(rc, saved_errno));
+            if (ack < 0) {
+                set_last_error("Falha ao conectar ao broker MQTT " + target.host + ":" + std::to_string(target.port) +
+                               ": " +
+                               (timed_out ? timeout_text(target.timeout) : mosq_failure(rc, saved_errno)));
+            } else {
+                set_last_error("Conexão MQTT encerrada: " + mosq_failure(rc, saved_errno));
+            }
         } catch (...) {
         }
         if (ack == 0) {
@@ -645,12 +861,38 @@ void mqtt_client::topic_request(std::span<const std::string> topics, bool subscr
             int mid = 0;
             rc = mosquitto_subscribe_multiple(mosq_.get(), &mid, int(list.size()), list.data(),
                                               subscription_qos_.load(), 0, nullptr);
-            if (rc == MOSQ_ERR_SUCCESS) awaiting_suback_[mid].assign(topics.begin(), topics.end());
+            if (rc == MOSQ_ERR_SUCCESS) {
+                awaiting_suback_[mid].assign(topics.begin(), topics.end());
+                session_filters_.insert(topics.begin(), topics.end());
+            }
         } else {
             rc = mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
+            if (rc == MOSQ_ERR_SUCCESS) {
+                std::lock_guard filed(subscriptions_mutex_);
+                for (const auto& t : topics) {
+                    if (const auto it = session_filters_.find(t); it != session_filters_.end()) session_filters_.erase(it);
+                }
+            }
         }
     }
     check_mosq(rc, [&] { return failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")"); }, what);
+}
+
+void mqtt_client::resubscribe_all() {
+    std::vector<std::string> filters;
+    {
+        std::lock_guard lock(subscriptions_mutex_);
+        filters.assign(session_filters_.begin(), session_filters_.end());
+    }
+    if (!connected_.load()) throw mqtt_error(not_connected_text("assinar tópicos"));
+    const std::span<const std::string> all(filters);
+    for (std::size_t at = 0; at < all.size(); at += resubscribe_chunk)
+        subscribe(all.subspan(at, std::min(resubscribe_chunk, all.size() - at)));
+}
+
+std::string mqtt_client::session_client_id() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_.persistent_session ? settings_.client_id : client_id_;
 }
 
 void mqtt_client::publish(std::string_view topic, std::string_view payload, int qos, bool retain) {

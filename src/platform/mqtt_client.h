@@ -2,17 +2,21 @@
 // mqtt_client: the broker connection over libmosquitto (MQTT 3.1.1, clean session, QoS 0 subscriptions).
 //
 // Owns one mosquitto handle and, while a connection exists, one network thread of its own around the library's
-// loop (one thread per connection; it ends when the connection ends). Threads:
-// - connect() and disconnect() report their statuses synchronously on the calling thread: csConnecting, a failed
-//   attempt (csConnectionRejected_ServerUnavailable), csNotConnected after a requested disconnection;
-// - the broker's answer, a connection lost and an attempt that dies before the broker answered are posted to the
-//   main loop;
+// loop (one thread per connection; it ends when the connection ends). The network thread also opens the connection
+// (name lookup, TCP connect), so that a host that never answers cannot hold the caller: an attempt that has no
+// broker answer within settings::connect_timeout is abandoned and reported as failed. Threads:
+// - connect() and disconnect() report their statuses synchronously on the calling thread: csConnecting, an attempt
+//   that failed before the connection was open (csConnectionRejected_ServerUnavailable), csNotConnected after a
+//   requested disconnection;
+// - the broker's answer, a connection lost and an attempt that dies (or times out) before the broker answered are
+//   posted to the main loop;
 // - received publishes are copied into a batch by the network thread and delivered on the main loop, in order.
 // Status handler calls never overlap and come in order; a status that a later connect() or disconnect() made
 // stale (a lost connection not yet delivered when the next attempt began) is dropped. Nothing that is posted
 // holds the client: a destroyed client is never touched. Made with std::make_shared.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -73,6 +78,8 @@ public:
         // arrives while the process is away.
         bool persistent_session = false;
         std::string client_id;
+        // From the start of an attempt to the broker's answer (name lookup, TCP connect, TLS handshake, CONNACK).
+        std::chrono::milliseconds connect_timeout{10'000};
     };
     using status_handler = std::function<void(bool AConnected, TTMSMQTTConnectionStatus AStatus)>;
     // The views are valid during the call only.
@@ -93,10 +100,11 @@ public:
     void set_publish_handler(publish_handler h);
     void set_refused_handler(refused_handler h);
 
-    // Starts a connection attempt: reports csConnecting, opens the network connection (blocking the caller until
-    // the TCP connection is made or has failed) and sends CONNECT; the broker's answer comes on the main loop.
-    // A failed attempt is reported, not thrown. Throws mqtt_error when a connection is already active or being
-    // made, or when the settings cannot be applied (an unreadable CA file, an invalid will topic).
+    // Starts a connection attempt: reports csConnecting and has the network thread open the connection and send
+    // CONNECT; the broker's answer comes on the main loop. Waits until the connection is open or has failed, at most
+    // connect_timeout; on the main loop the wait keeps running posted work, so the loop never stalls on a host that
+    // does not answer. A failed attempt is reported, not thrown. Throws mqtt_error when a connection is already
+    // active or being made, or when the settings cannot be applied (an unreadable CA file, an invalid will topic).
     // Errors of a status handler called here reach the caller.
     void connect();
     // Ends the connection (or the attempt) and waits for the network thread; reports csNotConnected when there
@@ -107,6 +115,12 @@ public:
     void subscribe(std::span<const std::string> topics) override;
     void unsubscribe(std::span<const std::string> topics) override;
     void publish(std::string_view topic, std::string_view payload, int qos, bool retain) override;
+    // Subscribes again every filter subscribed (and not unsubscribed) on the current connection, whoever asked for
+    // it: for a broker that keeps the connection but stopped delivering. Throws mqtt_error without a connection.
+    void resubscribe_all();
+
+    // The client id that the next connection presents (the configured one for a persistent session).
+    std::string session_client_id() const;
 
     // 23 letters and digits, made once per client object.
     const std::string& client_id() const noexcept { return client_id_; }
@@ -144,8 +158,26 @@ private:
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
     static void on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted) noexcept;
 
+    // Where and how long an attempt goes: what the network thread needs of the settings.
+    struct attempt_target {
+        std::string host;
+        int port = 0;
+        int keepalive_s = 0;
+        bool use_ssl = false;
+        std::chrono::milliseconds timeout{};
+        std::chrono::steady_clock::time_point deadline;
+        std::uint64_t generation = 0;
+    };
+    // How far the attempt of the running network thread got; under attempt_mutex_.
+    enum class attempt_phase { opening, open, failed };
+
     void prepare_handle(const settings& s);  // under op_mutex_, with no network thread
-    void network_main(std::uint64_t generation) noexcept;
+    void network_main(attempt_target target) noexcept;
+    // Name lookup and TCP connect (network thread): empty when open, else why not. Gives up at the deadline or when
+    // a stop is requested.
+    std::string open_connection(const attempt_target& target);
+    // The network thread's verdict on the opening, heard by connect().
+    void decide_attempt(attempt_phase phase, std::string failure) noexcept;
     void stop_network() noexcept;  // under op_mutex_: ends the connection and joins the thread
 
     // Status delivery: whoever calls the status handler holds a status_turn.
@@ -179,8 +211,13 @@ private:
     std::atomic<int> subscription_qos_{0};  // of the current connection's session
     std::atomic<int> connack_rc_{-1};  // -1 until the broker answered
     std::atomic<bool> net_running_{false};
-    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> stop_requested_{false};  // written under attempt_mutex_
     std::atomic<std::int64_t> stop_deadline_ns_{0};
+
+    std::mutex attempt_mutex_;
+    std::condition_variable attempt_cv_;
+    attempt_phase attempt_phase_ = attempt_phase::failed;
+    std::string attempt_failure_;
 
     std::mutex status_mutex_;
     std::condition_variable status_cv_;  // the turn was released
@@ -194,6 +231,7 @@ private:
     // Subscriptions waiting for their SUBACK, by message id; the handler of refusals.
     std::mutex subscriptions_mutex_;
     std::map<int, std::vector<std::string>> awaiting_suback_;
+    std::set<std::string, std::less<>> session_filters_;  // subscribed on the current connection
     refused_handler refused_handler_;
     std::atomic<std::uint64_t> publish_handler_version_{0};
 

@@ -32,20 +32,26 @@ TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::f
       fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
     fReassinar = std::make_unique<TTimerThread>(fLoop, true, 5000, [this](TTimerThread&) { ReassinarRecusadas(); },
                                                 true);
+    fTimerBatimento = std::make_unique<TTimerThread>(
+        fLoop, true, static_cast<int>(std::chrono::milliseconds(fIntervaloBatimento).count()),
+        [this](TTimerThread&) { Batimento(); }, false);
     AttachClientEvents();
 }
 
 TBasePacoteMqtt::~TBasePacoteMqtt() {
     FinishTimer();
     DetachClientEvents();
+    fTimerBatimento.reset();
     fReassinar.reset();
 }
 
 void TBasePacoteMqtt::AttachClientEvents() {
     fMqttClient->set_status_handler(
         [this](bool connected, TTMSMQTTConnectionStatus status) { MqttClientConnectedStatusChanged(connected, status); });
-    fMqttClient->set_publish_handler(
-        [this](std::string_view topic, std::string_view payload) { MqttClientPublishReceived(topic, payload); });
+    fMqttClient->set_publish_handler([this](std::string_view topic, std::string_view payload) {
+        if (BatimentoRecebido(topic)) return;
+        MqttClientPublishReceived(topic, payload);
+    });
     fMqttClient->set_refused_handler([this](const std::vector<std::string>& filtros) { AssinaturasRecusadas(filtros); });
 }
 
@@ -85,10 +91,11 @@ void TBasePacoteMqtt::StopService() {
 void TBasePacoteMqtt::DesconectarDoServico() {
     FForcarParada = true;
     FTimer->PauseThread();
-    if (fMqttClient->is_connected()) {
-        DetachClientEvents();  // the status that the requested disconnection causes is not handled
-        fMqttClient->disconnect();
-    }
+    PararBatimento();
+    // Also an attempt still waiting for its broker: a stop does not wait out the attempt's time.
+    DetachClientEvents();  // the status that the requested disconnection causes is not handled
+    fMqttClient->disconnect();
+    collector().broker_connected.set(0);
 }
 
 bool TBasePacoteMqtt::StartServiceWithTimeout() {
@@ -101,11 +108,14 @@ bool TBasePacoteMqtt::Online() { return fMqttClient->is_connected(); }
 
 void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionStatus AStatus) {
     using S = TTMSMQTTConnectionStatus;
+    collector().broker_connected.set(AStatus == S::csConnected ? 1 : 0);
+    if (AStatus != S::csConnected) PararBatimento();
     if (AStatus == S::csConnecting || AStatus == S::csReconnecting || AStatus == S::csConnected) {
         FTimer->PauseThread();
         RaiseStateChanged();
         TRegisterLog::Log(fClassName, GetStatusMessage(AStatus), false);
         if (AStatus == S::csConnected) {
+            IniciarBatimento();
             PosStartService();
             FEventConnected.set();
         }
@@ -135,6 +145,71 @@ void TBasePacoteMqtt::ReassinarRecusadas() {
         fMqttClient->subscribe(filtros);
     } catch (const std::exception& e) {
         TRegisterLog::Log(fClassName, std::string("[ReassinarRecusadas] ") + e.what(), true);
+    }
+}
+
+void TBasePacoteMqtt::IniciarBatimento() {
+    fIntervaloBatimento = std::chrono::seconds(std::max(1, FConfigIni->ReadInteger("IntervaloBatimento", 10)));
+    // A topic of this connection's own: its client id, without what a topic level cannot hold.
+    std::string id = fMqttClient->session_client_id();
+    std::replace_if(id.begin(), id.end(), [](char c) { return c == '+' || c == '#' || c == '/'; }, '_');
+    fTopicoBatimento = "/IoT/DADOSBRUTOS/" + id + "/BATIMENTO";
+    fUltimoBatimento = std::chrono::steady_clock::now();
+    fReassinadoEm = {};
+    try {
+        const std::string filtro[] = {fTopicoBatimento};
+        fMqttClient->subscribe(filtro);
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(fClassName, std::string("[Batimento] ") + e.what(), true);
+    }
+    fTimerBatimento->SetTimeMilliSeconds(
+        static_cast<int>(std::chrono::milliseconds(fIntervaloBatimento).count()));
+    fTimerBatimento->RestartThread();
+}
+
+void TBasePacoteMqtt::PararBatimento() { fTimerBatimento->PauseThread(); }
+
+bool TBasePacoteMqtt::BatimentoRecebido(std::string_view ATopic) {
+    if (ATopic.size() != fTopicoBatimento.size() || ATopic != fTopicoBatimento) return false;
+    collector().on_message(ATopic);
+    fUltimoBatimento = std::chrono::steady_clock::now();
+    if (fReassinadoEm != std::chrono::steady_clock::time_point{}) {
+        fReassinadoEm = {};
+        TRegisterLog::Log(fClassName, "[Batimento] batimento próprio voltou depois de refazer as assinaturas", false);
+    }
+    return true;
+}
+
+void TBasePacoteMqtt::Batimento() {
+    if (!fMqttClient->is_connected() || fTopicoBatimento.empty()) return;
+    using clock = std::chrono::steady_clock;
+    const auto agora = clock::now();
+    const auto limite = 3 * fIntervaloBatimento;
+    const std::string segundos = std::to_string(limite.count());
+    try {
+        if (fReassinadoEm == clock::time_point{}) {
+            if (agora - fUltimoBatimento >= limite) {
+                // The broker kept the connection but delivers nothing: subscriptions lost on its side.
+                TRegisterLog::Log(fClassName, "[Batimento] Batimento próprio não voltou em " + segundos +
+                                                  " s: assinaturas refeitas", true);
+                collector().watchdog_recoveries.inc();
+                fReassinadoEm = agora;
+                fMqttClient->resubscribe_all();
+            }
+        } else if (agora - fReassinadoEm >= limite) {
+            TRegisterLog::Log(fClassName, "[Batimento] Batimento próprio não voltou em " + segundos +
+                                              " s depois de refazer as assinaturas: conexão refeita", true);
+            collector().watchdog_recoveries.inc();
+            fReassinadoEm = {};
+            PararBatimento();
+            // A requested disconnection: its status starts the reconnection timer, without the restart that a lost
+            // connection brings.
+            fMqttClient->disconnect();
+            return;
+        }
+        fMqttClient->publish(fTopicoBatimento, std::to_string(++fBatimentos), 0, false);
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(fClassName, std::string("[Batimento] ") + e.what(), true);
     }
 }
 

@@ -2,12 +2,15 @@
 // TBasePacoteMqtt: a package whose work arrives over MQTT. Keeps the broker connection alive: start and stop,
 // the reaction to every connection status (log lines, the reconnection timer, the connection event), the
 // is-alive answer, and a restart of the service when the broker cannot be reached or the connection is lost.
+// A heartbeat of its own checks the connection end to end: a broker can keep the connection (and answer pings)
+// while it no longer delivers; then the subscriptions are made again, and if that does not help, the connection.
 //
 // Status changes arrive on several threads (the caller of connect, the main thread, the client's network
 // thread); the handling touches only thread-safe state.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,14 @@ private:
     void AssinaturasRecusadas(const std::vector<std::string>& filtros);
     void ReassinarRecusadas();
 
+    // The heartbeat, on the main loop: started by each connection (own topic subscribed, a publish there every
+    // IntervaloBatimento seconds), stopped by any other status.
+    void IniciarBatimento();
+    void PararBatimento();
+    void Batimento();  // timer tick
+    // True when the message is the package's own heartbeat (counted, and not handed on).
+    bool BatimentoRecebido(std::string_view ATopic);
+
     std::mutex fReinicioMutex;
     std::chrono::steady_clock::time_point fInicio = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point fUltimoReinicio{};
@@ -72,7 +83,15 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> fMotivosLogados;  // under fReinicioMutex
     std::atomic<bool> fServicoGerenciado{false};
     std::vector<std::string> fRecusadas;  // on the main loop
-    std::unique_ptr<TTimerThread> fReassinar;  // last: calls into the above
+    // Heartbeat state, on the main loop. fReassinadoEm is set while subscriptions made again for a missing heartbeat
+    // wait for it to come back.
+    std::string fTopicoBatimento;
+    std::chrono::seconds fIntervaloBatimento{10};
+    std::chrono::steady_clock::time_point fUltimoBatimento{};
+    std::chrono::steady_clock::time_point fReassinadoEm{};
+    std::uint64_t fBatimentos = 0;
+    std::unique_ptr<TTimerThread> fReassinar;  // calls into the above
+    std::unique_ptr<TTimerThread> fTimerBatimento;  // last: calls into the above
 };
 
 }  // namespace dadosbrutos

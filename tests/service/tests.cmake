@@ -14,6 +14,7 @@ target_compile_definitions(test_service PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:T
 dadosbrutos_test(test_durability LABEL integration SOURCES
   service/durability_test.cpp
   service/supervision_test.cpp
+  service/watchdog_test.cpp
   service/accounting_test.cpp
   service/scaleout_test.cpp
 )
