@@ -264,6 +264,12 @@ void mqtt_client::prepare_handle(const settings& s) {
     mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
     mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
     mosquitto_subscribe_callback_set(m, &mqtt_client::on_subscribe_cb);
+    // Only while the connection opens: the library formats a line for every packet once a log callback is set.
+    mosquitto_log_callback_set(m, &mqtt_client::on_log_cb);
+    {
+        std::lock_guard tls(tls_error_mutex_);
+        tls_error_.clear();
+    }
     {
         std::lock_guard pending(subscriptions_mutex_);
         awaiting_suback_.clear();  // ids of an ended connection
@@ -554,7 +560,7 @@ void mqtt_client::network_main(attempt_target target) noexcept {
             if (ack < 0) {
                 set_last_error("Falha ao conectar ao broker MQTT " + target.host + ":" + std::to_string(target.port) +
                                ": " +
-                               (timed_out ? timeout_text(target.timeout) : mosq_failure(rc, saved_errno)));
+                               (timed_out ? timeout_text(target.timeout) : opening_failure(rc, saved_errno)));
             } else {
                 set_last_error("Conexão MQTT encerrada: " + mosq_failure(rc, saved_errno));
             }
@@ -571,8 +577,26 @@ void mqtt_client::network_main(attempt_target target) noexcept {
 
 // ---- library callbacks (network thread) ---------------------------------------------------------------------
 
-void mqtt_client::on_connect_cb(mosquitto*, void* self, int rc) noexcept {
+std::string mqtt_client::opening_failure(int rc, int saved_errno) {
+    std::string text = mosq_failure(rc, saved_errno);
+    std::lock_guard tls(tls_error_mutex_);
+    if (rc == MOSQ_ERR_TLS && !tls_error_.empty()) text.append(" (").append(tls_error_).append(")");
+    return text;
+}
+
+void mqtt_client::on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept {
+    if ((level & MOSQ_LOG_ERR) == 0 || !text || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
     auto& c = *static_cast<mqtt_client*>(self);
+    try {
+        std::lock_guard tls(c.tls_error_mutex_);
+        if (c.tls_error_.empty()) c.tls_error_ = text;
+    } catch (...) {
+    }
+}
+
+void mqtt_client::on_connect_cb(mosquitto* m, void* self, int rc) noexcept {
+    auto& c = *static_cast<mqtt_client*>(self);
+    mosquitto_log_callback_set(m, nullptr);
     c.connack_rc_ = rc;
     if (rc == 0) {
         c.connected_ = true;

@@ -156,6 +156,10 @@ private:
     static void on_connect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
+    // Until the broker answers: keeps the TLS library's first error, which says why a handshake failed.
+    static void on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept;
+    // The failure of a connection that ended before the broker answered, with the TLS error when there was one.
+    std::string opening_failure(int rc, int saved_errno);
     static void on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted) noexcept;
 
     // Where and how long an attempt goes: what the network thread needs of the settings.
@@ -213,6 +217,9 @@ private:
     std::atomic<bool> net_running_{false};
     std::atomic<bool> stop_requested_{false};  // written under attempt_mutex_
     std::atomic<std::int64_t> stop_deadline_ns_{0};
+
+    std::mutex tls_error_mutex_;
+    std::string tls_error_;  // of the current attempt
 
     std::mutex attempt_mutex_;
     std::condition_variable attempt_cv_;

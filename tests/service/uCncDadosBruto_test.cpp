@@ -273,6 +273,51 @@ TEST_F(TCncDadosBrutoTest, TlsRefusesAForeignCertificateUnlessVerificationIsTurn
     EXPECT_TRUE(h.log->wait_for("TLS sem verificação do certificado do broker (TLSInseguro=1)"));
 }
 
+// Why an attempt failed is in the log, whatever the reason: nobody listening, a name that does not resolve, a broker
+// that refuses the credentials, a certificate that does not verify.
+TEST_F(TCncDadosBrutoTest, EveryFailedAttemptLogsItsReason) {
+    tls_broker tls;
+    broker_options locked;
+    locked.allow_anonymous = false;
+    locked.credentials = {{"coletor", "certa"}};
+    mqtt_broker guarded(locked);
+    const int nobody = free_tcp_port();
+    const auto failed = [](const std::string& where) { return "[ConectarComServico] Falha ao conectar ao broker MQTT " + where + ": "; };
+    struct Case {
+        const char* name;
+        std::string host;
+        int port;
+        bool use_ssl;
+        std::string user;
+        std::string reason;  // what the log must say
+    };
+    const Case cases[] = {
+        {"ninguém escuta", "127.0.0.1", nobody, false, "", failed("127.0.0.1:" + std::to_string(nobody))},
+        {"nome que não resolve", "broker.inexistente.invalid", 1883, false, "", failed("broker.inexistente.invalid:1883")},
+        {"credenciais recusadas", "127.0.0.1", guarded.port(), false, "coletor", "(MQTT) Conexão rejeitada: Cliente não autorizado."},
+        {"certificado não verificado", "127.0.0.1", tls.port, true, "", "certificate verify failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        package_harness h;
+        h.write_ini("ComandoReinicio", "true");
+        std::ofstream(h.base.path() / "config" / "conf.json", std::ios::binary)
+            << R"({"mqtt":{"broker_hostname":")" << c.host << R"(","port":)" << c.port << R"(,"username":")" << c.user
+            << R"(","password":"errada","client_id":"","auto_reconnect":true,"auto_reconnect_interval":10,"use_ssl":)"
+            << (c.use_ssl ? "true" : "false") << R"(},"database":{"server":"127.0.0.1","database":")"
+            << pg_server::database << R"(","username":")" << pg_server::user << R"(","password":")"
+            << pg_server::password << R"(","port":)" << pg_server::shared().port() << "}}\r\n";
+        h.start();
+        ASSERT_TRUE(h.log->wait_for(c.reason)) << ::testing::PrintToString(h.log->lines());
+        // A failure names its cause after the broker's address, not only that it failed.
+        const auto line = h.log->containing(c.reason).front();
+        if (c.reason.ends_with(": ")) {
+            EXPECT_GT(line.size(), line.find(c.reason) + c.reason.size() + 3) << line;
+        }
+        EXPECT_FALSE(h.connected());
+    }
+}
+
 TEST_F(TCncDadosBrutoTest, DescriptionAndVersionOfTheFactoryObject) {
     main_loop loop;
     auto package = Factory(loop);
