@@ -1,5 +1,6 @@
 #pragma once
-// A compiled PCRE2 expression (JIT where available). Patterns are PCRE syntax, used as they stand.
+// A compiled PCRE2 expression (JIT where available). Patterns are PCRE syntax, used as they stand; a plain text
+// followed by "$" is matched by comparing bytes, with the same result.
 
 #include <array>
 #include <cstdint>

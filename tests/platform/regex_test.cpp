@@ -57,6 +57,52 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"b$", regex::not_empty, std::string_view("a\0b", 3), true},
         SearchCase{"/C1$", regex::not_empty, "\xFF\xFE/C1", true}));
 
+// Expressions that end in a text and "$" refuse most subjects by comparing bytes, and a bare text and "$" is
+// answered that way altogether. Wrapped in a non-capturing group, the same expression always goes through PCRE2:
+// both must agree on every subject, the groups and the line breaks at the end included.
+class RegexSuffix : public ::testing::TestWithParam<std::string_view> {};
+
+TEST_P(RegexSuffix, AgreesWithTheMatcher) {
+    const std::string_view pattern = GetParam();
+    const regex direct(pattern, regex::not_empty);
+    const regex wrapped("(?:" + std::string(pattern) + ")", regex::not_empty);
+    const std::string_view subjects[] = {
+        "", "/C1", "/IoT/S1/C1", "/IoT/S1/C1\n", "/IoT/S1/C1\r", "/IoT/S1/C1\r\n", "/IoT/S1/C1\n\n",
+        "/IoT/S1/C1\n\r", "/IoT/S1/C1\r\r\n", "/IoT/S1/C1 ", "/IoT/S1/c1", "/IoT/S1/C1x", "/C1/C1", "C1", "\n/C1",
+        std::string_view("/IoT/\0/C1", 9), "/IoT/S1/DADOSPLUS", "/IoT/S1/DADOSPLUS\r\n", "/IoT/S1/XDADOSPLUS",
+        "/IoT/S0001/H1", "/IoT/S0001/H1\n", "/IoT/S01/H1", "/IoT/S0001/H", "/IoT/S0001/XH1", "a", "b/H1", "5/H1",
+        "\\/H1", "x$", "A", "ax_y-1", "x_y-1\n"};
+    for (const std::string_view subject : subjects) {
+        regex::match dm, wm;
+        const bool expected = wrapped.search(subject, wm);
+        EXPECT_EQ(direct.search(subject), expected) << pattern << " on \"" << subject << "\"";
+        ASSERT_EQ(direct.search(subject, dm), expected) << pattern << " on \"" << subject << "\"";
+        if (!expected) continue;
+        ASSERT_EQ(dm.size(), wm.size()) << pattern << " on \"" << subject << "\"";
+        for (std::size_t i = 0; i < dm.size(); ++i) {
+            EXPECT_EQ(dm.set(i), wm.set(i));
+            EXPECT_EQ(dm[i].data(), wm[i].data()) << pattern << " on \"" << subject << "\" group " << i;
+            EXPECT_EQ(dm[i].size(), wm[i].size());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RegexSuffix,
+    ::testing::Values("/C1$", "/DADOSPLUS$", "x_y-1$", "^/IoT/([\\w\\d]{4,25})/H1$", "a|b/H1$", "(a|b)/H1$",
+                      "[|]/H1$", "\\d/H1$", "\\\\/H1$", "\\x41$", "\\cA$", "x\\$", "/H1?$", "/C.$", "\\Q/C1\\E$",
+                      "[]|]a$"));
+
+// The options that change what "$" or a letter means keep the matcher's meaning.
+TEST(Regex, OptionsKeepTheirMeaningAtTheEnd) {
+    EXPECT_TRUE(regex("/c1$", regex::not_empty | regex::caseless).search("/IoT/S1/C1"));
+    EXPECT_TRUE(regex("/C1$", regex::not_empty | regex::multiline).search("/IoT/S1/C1\nx"));
+    EXPECT_FALSE(regex("/C1$").search("/IoT/S1/C1\nx"));
+    // A pattern that sets its own line breaks: LF only, so a final CR is a character like any other.
+    EXPECT_FALSE(regex("(*LF)/C1$").search("/IoT/S1/C1\r"));
+    EXPECT_TRUE(regex("(*LF)/C1$").search("/IoT/S1/C1\n"));
+}
+
 TEST(Regex, GroupsAreViewsIntoTheSubject) {
     const regex rx("^(?:(1)(?:\\|(0|\\d{4}))?|(0))$", regex::not_empty);
     const std::string subject = "1|2030";
