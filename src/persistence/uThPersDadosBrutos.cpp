@@ -457,7 +457,8 @@ TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, plat
 
 void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std::string_view tag,
                                     std::string_view value, std::string_view what) {
-    if (has_nul(sensor) || has_nul(tag) || has_nul(value)) {
+    raw_record rec(sensor, tag, value, micros_of(clock()));
+    if (has_nul(rec.buf)) {  // one scan of the three texts, side by side in the record
         std::string m = "Dado bruto recusado (contém caractere nulo): ";
         m.append(what).append(" do sensor ").append(printable(sensor));
         TRegisterLog::Log(PackageLogLabel, m, false);
@@ -465,7 +466,6 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
         return;
     }
     collector().queued();
-    raw_record rec(sensor, tag, value, micros_of(clock()));
     bool wake = false;
     {
         std::lock_guard lock(queues[q].lock);

@@ -32,6 +32,13 @@ constexpr auto disconnect_grace = std::chrono::seconds(2);
 constexpr int read_burst = 4096;
 // A delivery buffer that grew beyond this during a burst is given back instead of kept.
 constexpr std::size_t kept_batch_bytes = std::size_t(64) << 20;
+// Received messages wait for the main loop until there are this many, or the oldest has waited hand_over_delay: a
+// wake of the loop thread costs more than handling a message, and handing over one message at a time wakes it for
+// every message whenever it keeps up with the broker.
+constexpr std::size_t hand_over_records = 1024;
+constexpr auto hand_over_delay = std::chrono::milliseconds(1);
+// While messages stream in, the socket wakes the network thread once this much has arrived, not at every message.
+constexpr int stream_bytes = 4096;
 // How often a wait of the opening looks at a stop request.
 constexpr auto opening_slice = std::chrono::milliseconds(100);
 // Filters per SUBSCRIBE when everything is subscribed again.
@@ -522,9 +529,26 @@ void mqtt_client::network_main(attempt_target target) noexcept {
     // The library's loop protocol: each call answers MOSQ_ERR_SUCCESS while the connection lives; anything else
     // ends it, and why is read once the loop is left.
     int rc = MOSQ_ERR_SUCCESS;
+    std::uint64_t seen = 0;  // received_ at the last look
+    bool streaming = false;  // the socket wakes this thread per stream_bytes, not per byte
+    const int fd = mosquitto_socket(m);
+    const auto set_lowat = [fd](int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); };
     for (;;) {
         const bool stopping = stop_requested_.load();
-        rc = mosquitto_loop(m, stopping ? 100 : 1000, 1);
+        // While messages stream in, the socket wakes this thread once stream_bytes have arrived instead of once a
+        // message: one wake reads many, and the wake is the data's, so a reader that fell behind is woken at once.
+        // A pause in the stream (a millisecond without a message) goes back to waking on the first byte, so that a
+        // lone message still arrives at once.
+        const bool arrived = received_ != seen;
+        seen = received_;
+        if (arrived != streaming && !stopping) {
+            streaming = arrived;
+            set_lowat(streaming ? stream_bytes : 1);
+        }
+        // A batch waiting for its hand-over bounds the wait (the library counts in milliseconds).
+        const int waiting = hand_over(false);
+        const int timeout = stopping ? 100 : streaming ? 1 : waiting >= 0 ? std::max(waiting, 1) : 1000;
+        rc = mosquitto_loop(m, timeout, 1);
         if (rc != MOSQ_ERR_SUCCESS) break;
         // A broker that took the connection but does not answer (or a TLS handshake that does not end): the
         // attempt is over at its deadline.
@@ -550,6 +574,7 @@ void mqtt_client::network_main(attempt_target target) noexcept {
         }
     }
     const int saved_errno = errno;  // before shutdown() overwrites it
+    hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
     if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
     connected_ = false;
     // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
@@ -650,21 +675,19 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
     try {
         const std::size_t topic_size = std::strlen(m->topic);
         const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
-        bool first;
+        bool full;
         {
             std::lock_guard lock(c.incoming_mutex_);
             auto& batch = c.incoming_;
-            first = batch.records.empty();
+            ++c.received_;
+            if (batch.records.empty()) c.incoming_since_ns_ = steady_ns();
             const std::size_t offset = batch.bytes.size();
             batch.bytes.append(m->topic, topic_size);
             batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
             batch.records.push_back({offset, std::uint32_t(topic_size), std::uint32_t(payload_size)});
+            full = batch.records.size() >= hand_over_records && !c.incoming_posted_;
         }
-        if (first) {
-            c.loop_.post([w = c.weak_from_this()] {
-                if (auto client = w.lock()) client->deliver_messages();
-            });
-        }
+        if (full) c.hand_over(true);
     } catch (const std::exception& e) {
         report_callback_failure("mensagem recebida", e.what());
     } catch (...) {
@@ -806,6 +829,25 @@ void mqtt_client::deliver_statuses() noexcept {
 
 // ---- message delivery (main loop) -------------------------------------------------------------------------------
 
+int mqtt_client::hand_over(bool force) noexcept {
+    try {
+        {
+            std::lock_guard lock(incoming_mutex_);
+            if (incoming_.records.empty() || incoming_posted_) return -1;
+            const std::int64_t waited = steady_ns() - incoming_since_ns_;
+            const std::int64_t delay = std::chrono::nanoseconds(hand_over_delay).count();
+            if (!force && waited < delay) return int((delay - waited + 999'999) / 1'000'000);
+            incoming_posted_ = true;
+        }
+        loop_.post([w = weak_from_this()] {
+            if (auto client = w.lock()) client->deliver_messages();
+        });
+    } catch (const std::exception& e) {
+        report_callback_failure("entrega de mensagens", e.what());
+    }
+    return -1;
+}
+
 void mqtt_client::deliver_messages() noexcept {
     // A handler that waits on the loop may run a drain nested in this one; it leaves the batch to this one, so
     // that the order holds.
@@ -816,6 +858,7 @@ void mqtt_client::deliver_messages() noexcept {
     {
         std::lock_guard lock(incoming_mutex_);
         std::swap(incoming_, delivering_);
+        incoming_posted_ = false;
     }
     std::uint64_t version = publish_handler_version_.load(std::memory_order_acquire);
     std::shared_ptr<const publish_handler> handler;

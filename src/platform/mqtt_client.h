@@ -191,6 +191,10 @@ private:
     void post_status_drain() noexcept;
     void deliver_statuses() noexcept;  // main loop
     void deliver_messages() noexcept;  // main loop
+    // Network thread: hands the received batch to the main loop once it is large or old enough (or at once with
+    // force), so that a stream of messages wakes the loop a bounded number of times a second, not once a message.
+    // Returns how long the network thread may wait before it must look again (-1: no batch waiting).
+    int hand_over(bool force) noexcept;
     void set_last_error(std::string text);
 
     dadosbrutos::main_loop& loop_;
@@ -244,6 +248,9 @@ private:
 
     std::mutex incoming_mutex_;
     message_batch incoming_;        // filled by the network thread
+    bool incoming_posted_ = false;  // a delivery of incoming_ is on its way to the main loop; under incoming_mutex_
+    std::int64_t incoming_since_ns_ = 0;  // when incoming_ got its first record; under incoming_mutex_
+    std::uint64_t received_ = 0;          // messages received; network thread
     message_batch delivering_;      // emptied on the main loop
     std::atomic<bool> delivering_now_{false};
     std::atomic<bool> drain_skipped_{false};
