@@ -1,6 +1,9 @@
-// The broker alone: a subscriber that does nothing but count, reading through our own client as fast as the
-// broker sends. Prints the rate between the first and the last message.
+// The broker read by our own client and main loop with nothing done with the messages: what the service's receive
+// path costs before any handler (bench/null_subscriber.c is the same without our layer). Prints the rate between
+// the first and the last message, and the process's CPU seconds.
 //   broker_alone HOST PORT COUNT IDLE_MS
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +59,11 @@ int main(int argc, char** argv) {
     client->disconnect();
     loop.quit();
     runner.join();
-    std::printf("received=%ld seconds=%.3f rate=%.0f\n", seen, secs, secs > 0 ? static_cast<double>(seen) / secs : 0.0);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("received=%ld seconds=%.3f rate=%.0f cpu_seconds=%.2f\n", seen, secs,
+                secs > 0 ? static_cast<double>(seen) / secs : 0.0, cpu);
     return 0;
 }
