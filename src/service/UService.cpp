@@ -177,12 +177,13 @@ int RunServiceMode() {
     std::thread service([&] {
         try {
             TRegisterLog::Log("Iniciando serviço ...", clBlack);
+            // Taken before the start reads the file: a file filled in while the start runs is a change.
+            auto version = configuration_version(package->conf.filename);
             package->StartService();
             platform::systemd::notify("READY=1\nSTATUS=" + service_status(*package));
             std::unique_lock lock(mutex);
             // A database that cannot be opened is tried again every 5 s; a configuration without a broker once
             // the file has changed (what to fill in was logged once).
-            auto version = configuration_version(package->conf.filename);
             while ((package->UltimoInicioFalhouNoBanco() || package->UltimoInicioSemBroker()) && !stop_requested) {
                 if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return stop_requested; })) break;
                 if (package->UltimoInicioSemBroker()) {
