@@ -81,6 +81,13 @@ void append_array_text(std::string& out, std::string_view text) {
     out.append(text.data() + run, text.size() - run);
 }
 
+// A receive time as a typed literal. Untyped, a `timestamp without time zone` column would read the "+00" text as
+// local time and drop the offset; typed, the server converts the instant as it would current_timestamp.
+void stamp_literal(std::string& out, std::string_view stamp) {
+    sql_literal(out, stamp);
+    out.append("::timestamptz");
+}
+
 }  // namespace
 
 const history_table& table_of(history_kind kind) { return tables[static_cast<std::size_t>(kind)]; }
@@ -127,7 +134,7 @@ void append_copy_row(std::string& out, const history_table& table, std::string_v
 std::string upsert_last_value(std::string_view sensor, std::string_view tag, std::string_view value,
                               std::string_view stamp) {
     std::string sql;
-    sql.reserve(640 + sensor.size() + 2 * tag.size() + value.size() + stamp.size());
+    sql.reserve(660 + sensor.size() + 2 * tag.size() + value.size() + stamp.size());
     sql.append(" INSERT INTO resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp, "
                "tagmtconnect_descricao) VALUES (");
     sql_literal(sql, sensor);
@@ -136,7 +143,7 @@ std::string upsert_last_value(std::string_view sensor, std::string_view tag, std
     sql.append(", ");
     sql_literal(sql, value);
     sql.append(", ");
-    sql_literal(sql, stamp);
+    stamp_literal(sql, stamp);
     sql.append(", (select ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where "
                "ttagmtconnect.ttagmtconnect_id = ");
     sql_literal(sql, tag);
@@ -201,12 +208,12 @@ void last_values_batch::release_spare(std::size_t bytes) {
 std::string blank_last_values(std::string_view sensor, std::string_view tag, std::string_view value,
                               std::string_view stamp) {
     std::string sql;
-    sql.reserve(400 + 2 * sensor.size() + 2 * tag.size() + 2 * value.size() + 4 * stamp.size());
+    sql.reserve(460 + 2 * sensor.size() + 2 * tag.size() + 2 * value.size() + 4 * stamp.size());
     sql.append("update resumo_ultimosvalores set valor = ");
     sql_literal(sql, value);
     sql.append(",");
     sql.append(" timestamp = ");
-    sql_literal(sql, stamp);
+    stamp_literal(sql, stamp);
     sql.append(" where");
     sql.append(" (sensorid = ");
     sql_literal(sql, sensor);
@@ -218,7 +225,7 @@ std::string blank_last_values(std::string_view sensor, std::string_view tag, std
     sql_literal(sql, value);
     sql.append(") and");
     sql.append(" (timestamp <= ");
-    sql_literal(sql, stamp);
+    stamp_literal(sql, stamp);
     sql.append(");");
     sql.append(" update resumo_ultimosvalores");
     sql.append(" set");
@@ -226,7 +233,7 @@ std::string blank_last_values(std::string_view sensor, std::string_view tag, std
     sql_literal(sql, "");
     sql.append(",");
     sql.append(" timestamp = ");
-    sql_literal(sql, stamp);
+    stamp_literal(sql, stamp);
     sql.append(" where");
     sql.append(" (sensorid = ");
     sql_literal(sql, sensor);
@@ -238,7 +245,7 @@ std::string blank_last_values(std::string_view sensor, std::string_view tag, std
     sql_literal(sql, "");
     sql.append(") and");
     sql.append(" (timestamp <= ");
-    sql_literal(sql, stamp);
+    stamp_literal(sql, stamp);
     sql.append(");");
     return sql;
 }

@@ -35,7 +35,8 @@ void append_copy_row(std::string& out, const history_table& table, std::string_v
 
 // Last values carry their receive time (`stamp`, a timestamptz text: see utc_timestamp) into the timestamp column,
 // and a row only takes a value at least as new as its own: a replayed or late value never replaces a newer one.
-// The time stamp moves only when the value changes.
+// The time stamp moves only when the value changes. Every statement sends and compares it as timestamptz, so a
+// `timestamp without time zone` column gets the local time of the session's zone, as current_timestamp would.
 
 // The last-values upsert of one sensor and tag (a single statement; the text begins with a blank). Sent alone to
 // isolate a value the server refuses, and logged as sent.

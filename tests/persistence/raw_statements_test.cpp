@@ -30,7 +30,7 @@ pg_params test_params() {
 TEST(raw_statements, UpsertReadsAsTheStatementWithSafeLiterals) {
     EXPECT_EQ(rs::upsert_last_value("S1234", "12", "300", "2024-01-31 14:05:09.123456+00"),
               " INSERT INTO resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp, "
-              "tagmtconnect_descricao) VALUES (E'S1234', E'12', E'300', E'2024-01-31 14:05:09.123456+00', (select "
+              "tagmtconnect_descricao) VALUES (E'S1234', E'12', E'300', E'2024-01-31 14:05:09.123456+00'::timestamptz, (select "
               "ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where ttagmtconnect.ttagmtconnect_id = "
               "E'12')) ON CONFLICT (sensorid, tagmtconnect_id) DO UPDATE SET valor = EXCLUDED.valor, "
               "tagmtconnect_descricao = (select ttagmtconnect.ttagmtconnect_descricao from ttagmtconnect where "
@@ -41,11 +41,12 @@ TEST(raw_statements, UpsertReadsAsTheStatementWithSafeLiterals) {
 
 TEST(raw_statements, BlankingHoldsTwoUpdates) {
     EXPECT_EQ(rs::blank_last_values("S1234", "99", "-1", "2024-01-31 14:05:09.000000+00"),
-              "update resumo_ultimosvalores set valor = E'-1', timestamp = E'2024-01-31 14:05:09.000000+00' where "
-              "(sensorid = E'S1234') and (tagmtconnect_id = E'99') and (valor <> E'-1') and (timestamp <= "
-              "E'2024-01-31 14:05:09.000000+00'); update resumo_ultimosvalores set valor = E'', timestamp = "
-              "E'2024-01-31 14:05:09.000000+00' where (sensorid = E'S1234') and (tagmtconnect_id <> E'99') and "
-              "(valor <> E'') and (timestamp <= E'2024-01-31 14:05:09.000000+00');");
+              "update resumo_ultimosvalores set valor = E'-1', timestamp = E'2024-01-31 14:05:09.000000+00'::timestamptz "
+              "where (sensorid = E'S1234') and (tagmtconnect_id = E'99') and (valor <> E'-1') and (timestamp <= "
+              "E'2024-01-31 14:05:09.000000+00'::timestamptz); update resumo_ultimosvalores set valor = E'', "
+              "timestamp = E'2024-01-31 14:05:09.000000+00'::timestamptz where (sensorid = E'S1234') and "
+              "(tagmtconnect_id <> E'99') and (valor <> E'') and (timestamp <= "
+              "E'2024-01-31 14:05:09.000000+00'::timestamptz);");
     EXPECT_EQ(rs::reload_tags_query("S1'4"),
               "select tagmtconnect_id from resumo_ultimosvalores where sensorid = E'S1''4'");
 }
@@ -186,8 +187,23 @@ INSTANTIATE_TEST_SUITE_P(StandardConformingStrings, raw_statements_db, ::testing
                          [](const auto& info) { return info.param ? "on" : "off"; });
 
 // The time stamp guard, the same through the single upsert and the set-based one: an older value never replaces a
-// newer one, and the time stamp moves only with the value.
-TEST(raw_statements_guard, OlderValueNeverReplacesANewerOne) {
+// newer one, and the time stamp moves only with the value. Plants declare the stamp column `timestamp` as often as
+// `timestamptz`, in zones other than UTC: the column then holds the local time of the instant, as current_timestamp
+// would give it, and the guard compares instants.
+class raw_statements_guard : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        auto& pg = pg_server::shared();
+        pg.reset_database();
+        pg.exec(std::string("alter database ") + pg_server::database + " set timezone to '<-03>3'");
+        pg.exec(std::string("alter table resumo_ultimosvalores alter column timestamp type ") + GetParam());
+    }
+};
+
+// Microseconds since the epoch of the stamp column, whatever its type (a `timestamp` read in the session's zone).
+constexpr const char* stamp_micros = "(extract(epoch from timestamp::timestamptz) * 1000000)::bigint";
+
+TEST_P(raw_statements_guard, OlderValueNeverReplacesANewerOne) {
     constexpr std::int64_t t0 = 1'706'709'909'000'000;
     constexpr std::int64_t second = 1'000'000;
     struct guard_case {
@@ -207,7 +223,6 @@ TEST(raw_statements_guard, OlderValueNeverReplacesANewerOne) {
         {"first value", nullptr, 0, "b", t0, "b", t0, "Velocidade"},
     };
     auto& pg = pg_server::shared();
-    pg.reset_database();
     pg.exec("insert into ttagmtconnect values ('12', 'Velocidade')");
     pg_connection conn(test_params());
     for (const bool set_based : {false, true}) {
@@ -215,7 +230,7 @@ TEST(raw_statements_guard, OlderValueNeverReplacesANewerOne) {
             pg.exec("truncate resumo_ultimosvalores");
             if (c.stored)
                 conn.execute("insert into resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp, "
-                             "tagmtconnect_descricao) values ('S1', '12', $1, $2, 'antiga')",
+                             "tagmtconnect_descricao) values ('S1', '12', $1, $2::timestamptz, 'antiga')",
                              {c.stored, rs::utc_timestamp(c.stored_at)});
             if (set_based) {
                 rs::last_values_batch batch;
@@ -224,9 +239,8 @@ TEST(raw_statements_guard, OlderValueNeverReplacesANewerOne) {
             } else {
                 conn.execute(rs::upsert_last_value("S1", "12", c.sent, rs::utc_timestamp(c.sent_at)));
             }
-            const auto rows = pg.query(
-                "select valor, (extract(epoch from timestamp) * 1000000)::bigint, tagmtconnect_descricao from "
-                "resumo_ultimosvalores");
+            const auto rows = pg.query(std::string("select valor, ") + stamp_micros +
+                                       ", tagmtconnect_descricao from resumo_ultimosvalores");
             ASSERT_EQ(rows.size(), 1u) << c.name;
             EXPECT_EQ(rows[0], (std::vector<std::string>{c.value, std::to_string(c.at), c.description}))
                 << c.name << (set_based ? " (set-based)" : " (single)");
@@ -252,15 +266,25 @@ TEST(raw_statements_guard, OlderValueNeverReplacesANewerOne) {
     pg.exec("truncate resumo_ultimosvalores");
     for (const auto& r : rows)
         conn.execute("insert into resumo_ultimosvalores (sensorid, tagmtconnect_id, valor, timestamp) values ($1, $2, "
-                     "$3, $4)",
+                     "$3, $4::timestamptz)",
                      {r.sensor, r.tag, r.stored, rs::utc_timestamp(r.stored_at)});
     conn.execute(rs::blank_last_values("S1", "99", "-1", rs::utc_timestamp(t0)));
     for (const auto& r : rows)
-        EXPECT_EQ(pg.query(std::string("select valor, (extract(epoch from timestamp) * 1000000)::bigint from "
-                                       "resumo_ultimosvalores where sensorid = '") +
+        EXPECT_EQ(pg.query(std::string("select valor, ") + stamp_micros +
+                           " from resumo_ultimosvalores where sensorid = '" +
                            r.sensor + "' and tagmtconnect_id = '" + r.tag + "'"),
                   (std::vector<std::vector<std::string>>{{r.value, std::to_string(r.at)}}))
             << r.sensor << " " << r.tag;
+
+    // Read as text in the session's zone, the column shows the instant three hours behind UTC.
+    EXPECT_EQ(pg.scalar("select to_char(timestamp, 'YYYY-MM-DD HH24:MI:SS') from resumo_ultimosvalores where "
+                        "sensorid = 'S1' and tagmtconnect_id = '99'"),
+              "2024-01-31 11:05:09");
 }
+
+INSTANTIATE_TEST_SUITE_P(StampColumn, raw_statements_guard,
+                         ::testing::Values("timestamp with time zone", "timestamp without time zone"),
+                         [](const auto& info) { return std::string(info.param).ends_with("without time zone")
+                                                           ? "timestamp" : "timestamptz"; });
 
 }  // namespace

@@ -72,7 +72,7 @@ std::int64_t micros(Th::time_point t) {
 
 // Value and time stamp (microseconds since the epoch) of a last value; empty when there is no row.
 std::vector<std::string> last_value(const std::string& sensor, const std::string& tag) {
-    const auto rows = pg().query("select valor, (extract(epoch from timestamp) * 1000000)::bigint from "
+    const auto rows = pg().query("select valor, (extract(epoch from timestamp::timestamptz) * 1000000)::bigint from "
                                  "resumo_ultimosvalores where sensorid = '" +
                                  sensor + "' and tagmtconnect_id = '" + tag + "'");
     return rows.empty() ? std::vector<std::string>{} : rows[0];
@@ -759,6 +759,81 @@ TEST_F(TThPersDadosBrutos, AlarmsKeepTheirReceiveTime) {
     EXPECT_TRUE(failed[0].text.ends_with(". Tópico: /IoT/" + bad + "/ALARME; payload: texto ruim")) << failed[0].text;
     EXPECT_EQ(failed[0].color, db::clBlack);
 }
+
+// Plants declare the stamp columns `timestamp` as often as `timestamptz`, and run the server and the service in a
+// zone other than UTC. Every path (set-based upsert, single upserts, blanking, alarms) stores the receive time as
+// current_timestamp would, and a value replayed after a newer one never wins.
+class TThPersDadosBrutosZone : public TThPersDadosBrutos, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        TThPersDadosBrutos::SetUp();
+        if (const char* tz = std::getenv("TZ")) saved_zone = tz;
+        ::setenv("TZ", "<-03>3", 1);
+        ::tzset();
+        pg().exec(std::string("alter database ") + db::testing::pg_server::database + " set timezone to '<-03>3'");
+        pg().exec(std::string("alter table resumo_ultimosvalores alter column timestamp type ") + GetParam() +
+                  "; alter table talarme alter column talarme_data type " + GetParam());
+    }
+    void TearDown() override {
+        TThPersDadosBrutos::TearDown();
+        if (saved_zone) ::setenv("TZ", saved_zone->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::optional<std::string> saved_zone;
+};
+
+TEST_P(TThPersDadosBrutosZone, StampsAreInstantsWhateverTheColumnType) {
+    const std::string bad(26, 'L');  // refused by the server: its drain goes down to single upserts
+    const auto at = [](int sec) { return std::to_string(micros(local_instant(sec))); };
+    clock.freeze(local_instant(20));
+    auto& t = start();
+    t.dadosPlusEnqueue("S1234", "12", "novo");
+    t.dadosPlusEnqueue("S1234", "99", "1");
+    t.alarmeEnqueue("S1234", "Porta aberta", "ALARME");
+    in_one_drain([&] {
+        t.dadosPlusEnqueue("S5678", "12", "a");
+        t.dadosPlusEnqueue(bad, "12", "b");
+    });
+    sync();
+    EXPECT_EQ(last_value("S1234", "12"), (std::vector<std::string>{"novo", at(20)}));
+    EXPECT_EQ(last_value("S5678", "12"), (std::vector<std::string>{"a", at(20)}));
+    EXPECT_EQ(pg().scalar("select to_char(timestamp, 'HH24:MI:SS') from resumo_ultimosvalores where sensorid = "
+                          "'S1234' and tagmtconnect_id = '12'"),
+              "14:05:20");
+    EXPECT_EQ(pg().scalar("select (extract(epoch from talarme_data::timestamptz) * 1000000)::bigint from talarme "
+                          "where tsensor_id = 'S1234'"),
+              at(20));
+
+    // Values received earlier, replayed after the newer ones, through both statements: none of them wins.
+    clock.freeze(local_instant(10));
+    t.dadosPlusEnqueue("S1234", "12", "velho");
+    in_one_drain([&] {
+        t.dadosPlusEnqueue("S5678", "12", "velho");
+        t.dadosPlusEnqueue(bad, "12", "c");
+    });
+    t.dadosPlusEnqueue("S1234", "99", "-1");  // an older blanking leaves the newer tags alone
+    sync();
+    EXPECT_EQ(last_value("S1234", "12"), (std::vector<std::string>{"novo", at(20)}));
+    EXPECT_EQ(last_value("S5678", "12"), (std::vector<std::string>{"a", at(20)}));
+    EXPECT_EQ(last_value("S1234", "99"), (std::vector<std::string>{"1", at(20)}));
+
+    // A newer blanking moves them, to its own instant.
+    clock.freeze(local_instant(30));
+    t.dadosPlusEnqueue("S1234", "99", "1");
+    sync();
+    t.dadosPlusEnqueue("S1234", "99", "-1");
+    sync();
+    EXPECT_EQ(last_value("S1234", "99"), (std::vector<std::string>{"-1", at(30)}));
+    EXPECT_EQ(last_value("S1234", "12"), (std::vector<std::string>{"", at(30)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(StampColumn, TThPersDadosBrutosZone,
+                         ::testing::Values("timestamp with time zone", "timestamp without time zone"),
+                         [](const auto& info) {
+                             return std::string(info.param).ends_with("without time zone") ? "timestamp"
+                                                                                            : "timestamptz";
+                         });
 
 // ---- the thread's end ----
 

@@ -94,10 +94,15 @@ std::string process_state(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
 }
 
-// A detached program (the restart command, the restart script) runs in a session of its own, with no signal
-// blocked, and ends on SIGTERM although this process blocks it.
+// A detached program (the restart command, the restart script) runs in a session of its own with no signal
+// blocked or ignored, although this process blocks its stop signals and ignores others; it ends on SIGTERM and is
+// reaped without anybody waiting for it.
 TEST(RunDetached, StartsInASessionOfItsOwnAndEndsOnSigterm) {
     blocked_stop_signals blocked;
+    struct ignored_quit {
+        ignored_quit() { ::signal(SIGQUIT, SIG_IGN); }
+        ~ignored_quit() { ::signal(SIGQUIT, SIG_DFL); }
+    } ignored;
     temp_dir dir;
     const auto pid_file = dir.path() / "pid";
     run_detached({"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 30",
@@ -109,13 +114,13 @@ TEST(RunDetached, StartsInASessionOfItsOwnAndEndsOnSigterm) {
     EXPECT_NE(::getsid(child), ::getsid(0));
     const std::string status = read_file("/proc/" + std::to_string(child) + "/status");
     EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
     ASSERT_EQ(::kill(child, SIGTERM), 0);
-    EXPECT_TRUE(wait_for([&] { const auto s = process_state(child); return s.empty() || s == "Z"; }, 10s));
+    EXPECT_TRUE(wait_for([&] { return process_state(child).empty(); }, 10s));
 }
 
-TEST(RunDetached, AMissingProgramDoesNotThrow) {
-    // The starter shell runs; that the program is missing is only its business.
-    EXPECT_NO_THROW(run_detached({"/nao/existe/programa"}, true));
+TEST(RunDetached, AMissingProgramIsAnError) {
+    EXPECT_THROW(run_detached({"/nao/existe/programa"}, true), std::system_error);
 }
 
 }  // namespace
