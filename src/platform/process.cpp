@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -32,11 +34,11 @@ sigset_t stop_signals() {
     return set;
 }
 
-// The attributes and file actions of one posix_spawn: an empty signal mask and default dispositions for the
-// signals the parent blocks or handles, stdin from /dev/null.
+// The attributes and file actions of one posix_spawn: an empty signal mask and every signal at its default
+// disposition (whatever this process blocks, handles or ignores), stdin from /dev/null.
 class spawn_setup {
 public:
-    explicit spawn_setup(bool new_session) {
+    spawn_setup() {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attr_);
         posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
@@ -44,12 +46,9 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attr_, &none);
         sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int s : {SIGTERM, SIGINT, SIGPIPE, SIGCHLD, SIGHUP}) sigaddset(&defaults, s);
+        sigfillset(&defaults);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (new_session) flags |= POSIX_SPAWN_SETSID;
-        posix_spawnattr_setflags(&attr_, flags);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     ~spawn_setup() {
         posix_spawn_file_actions_destroy(&actions_);
@@ -78,6 +77,23 @@ private:
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
 };
+
+// The file exec would run for a name: a path as it is, otherwise the first executable match in PATH. Resolved
+// before a fork, where the child may not allocate.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = std::getenv("PATH");
+    const std::string_view path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t from = 0; from <= path.size();) {
+        const std::size_t to = std::min(path.find(':', from), path.size());
+        const std::string_view dir = path.substr(from, to - from);
+        std::string candidate(dir.empty() ? "." : dir);
+        candidate.append("/").append(name);
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        from = to + 1;
+    }
+    throw std::system_error(ENOENT, std::generic_category(), "exec " + name);
+}
 
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -128,7 +144,7 @@ program_outcome run_program(const std::vector<std::string>& argv, const std::fil
 
     pid_t pid = -1;
     {
-        spawn_setup setup(false);
+        spawn_setup setup;
         setup.output_to(write_end.get());
         if (!workdir.empty()) setup.workdir(workdir);
         if (const int rc = setup.spawn(pid, argv); rc != 0) {
@@ -186,18 +202,65 @@ program_outcome run_program(const std::vector<std::string>& argv, const std::fil
 
 void run_detached(const std::vector<std::string>& argv, bool quiet) {
     if (argv.empty()) throw std::invalid_argument("run_detached: nenhum programa");
-    // A shell in a new session starts the program in the background and ends at once.
-    std::vector<std::string> starter{"/bin/sh", "-c",
-                                     quiet ? "\"$@\" </dev/null >/dev/null 2>&1 &" : "\"$@\" </dev/null &", "sh"};
-    starter.insert(starter.end(), argv.begin(), argv.end());
-    pid_t pid = -1;
-    {
-        spawn_setup setup(true);
-        if (const int rc = setup.spawn(pid, starter); rc != 0)
-            throw std::system_error(rc, std::generic_category(), "posix_spawn");
+    const std::string path = find_program(argv[0]);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    fd_owner read_end(fds[0]);
+    fd_owner write_end(fds[1]);
+
+    // fork and exec by hand: posix_spawn leaves the C library's own signals ignored in the program, and a shell's
+    // "&" would ignore SIGINT and SIGQUIT in it and in its children. Only async-signal-safe calls in the child.
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        ::setsid();
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
+        if (quiet) {
+            const int out = ::open("/dev/null", O_WRONLY);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+        }
+        // Handled signals fall back to their defaults at exec; ignored ones would stay ignored.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa {};
+            if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
+                sa.sa_handler = SIG_DFL;
+                ::sigaction(sig, &sa, nullptr);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path.c_str(), args.data(), environ);
+        const int err = errno;
+        [[maybe_unused]] const auto n = ::write(write_end.get(), &err, sizeof err);
+        ::_exit(127);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    write_end.reset();
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) {  // exec failed: the child has ended
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(err, std::generic_category(), "exec " + argv[0]);
+    }
+    // A thread that only waits reaps it, so the caller goes on at once and no zombie is left behind. Should no
+    // thread be had, the child still runs; it is reaped when this process ends.
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
     }
 }
 

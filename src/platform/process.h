@@ -37,8 +37,9 @@ program_outcome run_program(const std::vector<std::string>& argv, const std::fil
                             std::chrono::milliseconds bound);
 
 // Runs argv[0] (a path, or a name looked up in PATH) in a session of its own with stdin from /dev/null and
-// returns once it is started: the program is nobody's child here and outlives this process. quiet: its output
-// goes to /dev/null instead of this process's. Throws std::system_error when the starter cannot run.
+// returns once it is started, without waiting for it; it outlives this process. quiet: its output goes to
+// /dev/null instead of this process's. Throws std::system_error when the program cannot be started (not found,
+// not executable).
 void run_detached(const std::vector<std::string>& argv, bool quiet = false);
 
 }  // namespace dadosbrutos::platform
