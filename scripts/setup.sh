@@ -8,7 +8,7 @@ packages=(
   libisal-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients postgresql postgresql-client openssl
-  chromium chromium-driver procps python3
+  chromium chromium-driver procps python3 prometheus
 )
 
 missing=()
