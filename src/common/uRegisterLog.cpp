@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace dadosbrutos {
@@ -58,6 +59,14 @@ struct register_state {
 
     std::mutex file_mutex;    // serialises every write to the log files
     std::mutex mirror_mutex;  // taken before file_mutex is released, so the mirror sees lines in file order
+
+    // The last line written and how often it came again within its second; taken before file_mutex.
+    std::mutex repeat_mutex;
+    std::string repeat_label;
+    std::string repeat_text;
+    std::chrono::system_clock::time_point repeat_since{};
+    unsigned repeat_shown = 0;
+    unsigned long repeat_held = 0;
 
     std::mutex stderr_mutex;  // taken after file_mutex when both are held; serialises every write to stderr
     std::string last_report;  // the register's last failure report, and how often it came again unprinted
@@ -207,19 +216,14 @@ int append_line(const std::filesystem::path& file, const settings& s, std::strin
     return err;
 }
 
-// The journal's line: syslog priority, then the text; a line break inside the message starts another journal
-// entry, which gets the same priority.
+// The journal's line: syslog priority, then the text (which holds no line break: see safe_message).
 std::string journal_line(bool error, std::optional<std::string_view> label, std::string_view message) {
     const std::string_view priority = error ? "<3>" : "<6>";
     std::string out;
     out.reserve(priority.size() + (label ? label->size() + 3 : 0) + message.size() + 1);
     out.append(priority);
     if (label) out.append("[").append(*label).append("] ");
-    for (char c : message) {
-        out.push_back(c);
-        if (c == '\n') out.append(priority);
-    }
-    out.push_back('\n');
+    out.append(message).push_back('\n');
     return out;
 }
 
@@ -254,6 +258,83 @@ void write_and_mirror(const settings& s, std::string_view file_line, std::string
     if (!failure.empty()) report_to_stderr(file_line, failure, s.journal);
 }
 
+// A message as it may stand in a line: control characters escaped, so that no text (a payload, a server's
+// message) can end the line or start a forged one, and at most max_message_bytes. Returns the view itself when
+// nothing needs changing.
+constexpr std::size_t max_message_bytes = 8192;
+
+std::string_view safe_message(std::string_view message, std::string& storage) {
+    const bool clean = message.size() <= max_message_bytes &&
+                       std::none_of(message.begin(), message.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+    if (clean) return message;
+    std::string_view kept = message;
+    if (kept.size() > max_message_bytes) {
+        std::size_t cut = max_message_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        kept = kept.substr(0, cut);
+    }
+    storage.clear();
+    storage.reserve(kept.size() + 32);
+    static constexpr char hex[] = "0123456789abcdef";
+    for (const char c : kept) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            storage.push_back(c);
+            continue;
+        }
+        storage.push_back('\\');
+        switch (c) {
+            case '\n': storage.push_back('n'); break;
+            case '\r': storage.push_back('r'); break;
+            case '\t': storage.push_back('t'); break;
+            default:
+                storage.push_back('x');
+                storage.push_back(hex[b >> 4]);
+                storage.push_back(hex[b & 0xF]);
+        }
+    }
+    if (kept.size() < message.size()) storage.append(" … (").append(std::to_string(message.size())).append(" bytes)");
+    return storage;
+}
+
+// A line that comes again within a second of its first showing is written at most shown_repeats times; the rest
+// are counted, and the count goes out as a line of its own before the next different line (or the same one in a
+// later second). Returns false when this line is held; `note` receives the count's line, if one is due.
+constexpr unsigned shown_repeats = 3;
+
+std::string repeat_count_line(unsigned long held) {
+    return "(linha anterior repetida mais " + std::to_string(held) + " vez(es) em 1 s)";
+}
+
+bool pass_repeats(std::string_view label, std::string_view message, std::string& note) {
+    const auto t = now();
+    auto& st = state();
+    std::lock_guard lock(st.repeat_mutex);
+    const bool same = label == st.repeat_label && message == st.repeat_text;
+    // A clock set back starts a new second.
+    if (same && t >= st.repeat_since && t - st.repeat_since < std::chrono::seconds(1)) {
+        if (st.repeat_shown < shown_repeats) {
+            ++st.repeat_shown;
+            return true;
+        }
+        ++st.repeat_held;
+        return false;
+    }
+    if (st.repeat_held != 0) note = repeat_count_line(st.repeat_held);
+    if (!same) {
+        st.repeat_label.assign(label);
+        st.repeat_text.assign(message);
+    }
+    st.repeat_since = t;
+    st.repeat_shown = 1;
+    st.repeat_held = 0;
+    return true;
+}
+
+void flush_repeats() noexcept;
+
 }  // namespace
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
@@ -283,6 +364,7 @@ TRegisterLog::~TRegisterLog() = default;
 
 void TRegisterLog::SetProperties(std::shared_ptr<log_mirror> pCompRichEdit, std::filesystem::path pPathLogFiles,
                                  std::string pFileName, int pQuantMaxLogs) {
+    flush_repeats();  // the count of held lines goes where they would have gone
     auto next = std::make_shared<const settings>(
         settings{std::move(pCompRichEdit), std::move(pPathLogFiles), std::move(pFileName), pQuantMaxLogs});
     auto& st = state();
@@ -305,20 +387,60 @@ void TRegisterLog::myFree() {
 
 std::filesystem::path TRegisterLog::GetLogFileName() { return file_name_for(*current_settings(), now()); }
 
+namespace {
+
+// One line of the labelled overload, as it goes to the file, the mirror and the journal.
+void write_labelled(std::string_view label, std::string_view message, bool danger) {
+    const auto s = current_settings();
+    const std::string time = FormatLogTime(now());
+    std::string file_line;
+    file_line.reserve(time.size() + 2 + message.size());
+    file_line.append(time).append("  ").append(message);
+    std::string mirror_line;
+    if (s->mirror) {
+        mirror_line.reserve(time.size() + label.size() + message.size() + 5);
+        mirror_line.append(time).append("  [").append(label).append("] ").append(message);
+    }
+    const std::string journal = s->journal ? journal_line(danger, label, message) : std::string();
+    write_and_mirror(*s, file_line, mirror_line, danger ? clDanger : clBlack, true, journal);
+}
+
+void write_coloured(std::string_view message, TColor color) {
+    const auto s = current_settings();
+    std::string line = FormatLogTime(now());
+    line.append("  ").append(message);
+    // Red lines are the alarming ones (the stop, the restart).
+    const bool red = color == clRed || color == clDanger;
+    const std::string journal = s->journal ? journal_line(red, std::nullopt, message) : std::string();
+    write_and_mirror(*s, line, line, color, false, journal);
+}
+
+// Writes the count of held lines now, and forgets the last line.
+void flush_repeats() noexcept {
+    try {
+        auto& st = state();
+        std::unique_lock lock(st.repeat_mutex);
+        const auto held = std::exchange(st.repeat_held, 0);
+        const std::string label = std::exchange(st.repeat_label, {});
+        st.repeat_text.clear();
+        st.repeat_shown = 0;
+        lock.unlock();
+        if (held != 0)
+            write_labelled(label, repeat_count_line(held), false);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void TRegisterLog::Log(std::string_view pFileName, std::string_view pMessage, bool pDanger) noexcept {
     try {
-        const auto s = current_settings();
-        const std::string time = FormatLogTime(now());
-        std::string file_line;
-        file_line.reserve(time.size() + 2 + pMessage.size());
-        file_line.append(time).append("  ").append(pMessage);
-        std::string mirror_line;
-        if (s->mirror) {
-            mirror_line.reserve(time.size() + pFileName.size() + pMessage.size() + 5);
-            mirror_line.append(time).append("  [").append(pFileName).append("] ").append(pMessage);
-        }
-        const std::string journal = s->journal ? journal_line(pDanger, pFileName, pMessage) : std::string();
-        write_and_mirror(*s, file_line, mirror_line, pDanger ? clDanger : clBlack, true, journal);
+        std::string storage;
+        pMessage = safe_message(pMessage, storage);
+        std::string note;
+        const bool shown = pass_repeats(pFileName, pMessage, note);
+        if (!note.empty()) write_labelled(pFileName, note, false);
+        if (shown) write_labelled(pFileName, pMessage, pDanger);
     } catch (...) {
         report_to_stderr(pMessage, "out of memory", false);
     }
@@ -326,13 +448,12 @@ void TRegisterLog::Log(std::string_view pFileName, std::string_view pMessage, bo
 
 void TRegisterLog::Log(std::string_view pMessage, TColor pColor) noexcept {
     try {
-        const auto s = current_settings();
-        std::string line = FormatLogTime(now());
-        line.append("  ").append(pMessage);
-        // Red lines are the alarming ones (the stop, the restart).
-        const bool red = pColor == clRed || pColor == clDanger;
-        const std::string journal = s->journal ? journal_line(red, std::nullopt, pMessage) : std::string();
-        write_and_mirror(*s, line, line, pColor, false, journal);
+        std::string storage;
+        pMessage = safe_message(pMessage, storage);
+        std::string note;
+        const bool shown = pass_repeats({}, pMessage, note);
+        if (!note.empty()) write_coloured(note, clBlack);
+        if (shown) write_coloured(pMessage, pColor);
     } catch (...) {
         report_to_stderr(pMessage, "out of memory", false);
     }

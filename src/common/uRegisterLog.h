@@ -1,6 +1,9 @@
 #pragma once
 // The process-wide log register: one time-stamped line per message in a daily file, optionally mirrored to the
 // operator page. Safe from any thread; it never throws at its caller (a failing write goes to standard error).
+// A message never spans lines: control characters in it are escaped ("\n", "\x1b"), and past 8 KB it is cut
+// (" … (N bytes)"). The same line coming more than three times within a second is written three times and then
+// counted; the count goes out as a line of its own before the next different line.
 //
 // Under systemd with standard error going to the journal ($JOURNAL_STREAM names standard error's device and
 // inode) every line also goes to standard error, without time stamp (the journal stamps it) and with its syslog

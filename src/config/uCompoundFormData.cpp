@@ -1,5 +1,6 @@
 #include "config/uCompoundFormData.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/uRegisterLog.h"
@@ -15,16 +16,32 @@ void log_not_loaded(const std::filesystem::path& file, const std::string& reason
                       true);
 }
 
+// Where the parser stopped, as line and column of the text. Its own message quotes the text near the error,
+// which may be a password.
+std::string syntax_error_place(const std::string& text, std::size_t byte) {
+    const std::size_t end = std::min(text.size(), byte == 0 ? 0 : byte - 1);  // byte counts from 1
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i)
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    return "erro de sintaxe JSON na linha " + std::to_string(line) + ", coluna " +
+           std::to_string(end - line_start + 1);
+}
+
 }  // namespace
 
 void TCompoundFormData::loadFromFile(const std::filesystem::path& pFilename) {
     if (!std::filesystem::exists(pFilename)) return;
     nlohmann::ordered_json parsed;
+    const std::string text = read_config_text(pFilename);
     try {
-        parsed = nlohmann::ordered_json::parse(read_config_text(pFilename));
+        parsed = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::ordered_json::parse_error& e) {
         // Nothing is loaded; without this line the service would quietly run on its defaults.
-        log_not_loaded(pFilename, e.what());
+        log_not_loaded(pFilename, syntax_error_place(text, e.byte));
         return;
     }
     if (!parsed.is_object()) {

@@ -5,6 +5,7 @@
 #include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
 #include "persistence/uThPersDadosBrutos.h"
+#include "platform/utf8.h"
 
 namespace dadosbrutos {
 
@@ -39,7 +40,10 @@ bool TAlarmeHandler::handle(std::string_view pTopic, std::string_view pPayload) 
         [&](std::string_view message) {
             collector().refused(discard_reason::payload_invalido);
             std::string line = "Erro ao persistir alarme/mensagem: ";
-            line.append(message).append(". Tópico: ").append(pTopic).append("; payload: ").append(text);
+            line.append(message).append(". Tópico: ");
+            platform::append_outside_text(line, pTopic);
+            line.append("; payload: ");
+            platform::append_outside_text(line, text);
             TRegisterLog::Log(PackageLogLabel, line, false);
         });
     return true;

@@ -53,8 +53,10 @@ std::string_view decode_utf8(std::string_view pPayload) {
 std::string enqueue_error_line(std::string_view prefix, std::string_view message, std::string_view pTopic,
                                std::string_view text) {
     std::string line;
-    line.reserve(prefix.size() + message.size() + pTopic.size() + text.size() + 20);
-    line.append(prefix).append(message).append(". Tópico ").append(pTopic).append("; payload ").append(text);
+    line.append(prefix).append(message).append(". Tópico ");
+    platform::append_outside_text(line, pTopic);
+    line.append("; payload ");
+    platform::append_outside_text(line, text);
     return line;
 }
 

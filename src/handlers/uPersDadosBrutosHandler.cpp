@@ -84,7 +84,7 @@ bool TPersDadosBrutosHandler::handle(std::string_view pTopic, std::string_view p
         trap(
             [&] {
                 std::string line = "[PERSISTIRDADOSBRUTOS] Payload inválido: ";
-                line.append(platform::to_valid_utf8(pPayload));
+                platform::append_outside_text(line, pPayload);
                 TRegisterLog::Log("TCNCDadosBrutos", line, false);
             },
             [](std::string_view) {});
@@ -105,9 +105,10 @@ bool TPersDadosBrutosHandler::handle(std::string_view pTopic, std::string_view p
             }
         },
         [&](std::string_view message) {
-            std::string line = "[PERSISTIRDADOSBRUTOS] Erro ao alterar a persistência de dados brutos: ";
-            line.append(message).append(". Tópico ").append(pTopic).append("; payload ").append(text);
-            TRegisterLog::Log(PackageLogLabel, line, false);
+            TRegisterLog::Log(PackageLogLabel,
+                              enqueue_error_line("[PERSISTIRDADOSBRUTOS] Erro ao alterar a persistência de dados "
+                                                 "brutos: ", message, pTopic, text),
+                              false);
         });
     return true;
 }

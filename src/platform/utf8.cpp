@@ -91,4 +91,19 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
+void append_outside_text(std::string& out, std::string_view bytes, std::size_t max_chars) {
+    // No character takes more than 4 bytes: a prefix that long holds max_chars whole ones, if the text has them.
+    const std::string_view head = bytes.substr(0, max_chars * 4 + 3);
+    const std::string valid = to_valid_utf8(head);
+    std::size_t end = 0;
+    std::size_t chars = 0;
+    for (; end < valid.size() && chars < max_chars; ++chars) {
+        ++end;
+        while (end < valid.size() && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) ++end;
+    }
+    const bool whole = end == valid.size() && head.size() == bytes.size();
+    out.append(valid, 0, end);
+    if (!whole) out.append(" … (").append(std::to_string(bytes.size())).append(" bytes)");
+}
+
 }  // namespace dadosbrutos::platform

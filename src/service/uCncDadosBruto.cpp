@@ -417,7 +417,9 @@ void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::str
     if (head->handle(ATopic, APayload)) return;
     collector().unhandled(kind, discard_reason::nao_tratado);
     std::string line = "Tópico ou payload desconhecido: ";
-    line.append(ATopic).append(" / ").append(platform::to_valid_utf8(APayload));
+    platform::append_outside_text(line, ATopic);
+    line.append(" / ");
+    platform::append_outside_text(line, APayload);
     TRegisterLog::Log(PackageLogLabel, line, false);
 }
 

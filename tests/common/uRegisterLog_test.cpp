@@ -163,6 +163,39 @@ TEST_F(TRegisterLog, LinesOfBothOverloadsInFileAndMirror) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
+// Whatever a message holds (a payload, a server's error text), it stays one line: control characters escaped, cut
+// past 8 KB with its size, and the same line many times a second is counted instead of written.
+TEST_F(TRegisterLog, AMessageIsOneBoundedLine) {
+    const std::string forged = "valor\r\n31/01 14:05:09  [TCncDadosBruto] Serviço parado\x1b[2J\x7f\tfim";
+    Register::Log("TCncDadosBruto", forged, false);
+    Register::Log(std::string(20000, 'a') + "ção", dadosbrutos::clBlack);
+    std::string long_utf8 = std::string(8191, 'b') + "ção";  // the cut falls inside a character
+    Register::Log("TCncDadosBruto", long_utf8, false);
+    const auto lines = lines_of(day_file("20240131"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "31/01 14:05:09  valor\\r\\n31/01 14:05:09  [TCncDadosBruto] Serviço parado\\x1b[2J\\x7f\\tfim");
+    EXPECT_EQ(lines[1], "31/01 14:05:09  " + std::string(8192, 'a') + " … (20005 bytes)");
+    EXPECT_EQ(lines[2], "31/01 14:05:09  " + std::string(8191, 'b') + " … (8196 bytes)");
+    EXPECT_EQ(mirror_->records()[0].text, "31/01 14:05:09  [TCncDadosBruto] " + lines[0].substr(16));
+}
+
+TEST_F(TRegisterLog, RepeatedLinesAreCounted) {
+    Register::Log("TCncDadosBruto", "antes", false);
+    for (int i = 0; i < 1000; ++i) Register::Log("TCncDadosBruto", "Tópico desconhecido: /IoT/X/Y", false);
+    Register::Log("TCncDadosBruto", "outra", false);  // the count goes out before it
+    for (int i = 0; i < 5; ++i) Register::Log("TCncDadosBruto", "outra", false);
+    set_now(local_time(2024, 1, 31, 14, 5, 10));  // a new second: shown again, after its count
+    Register::Log("TCncDadosBruto", "outra", false);
+    Register::Log("TCncDadosBruto", "outra", false);
+    const std::string repeated = "31/01 14:05:09  Tópico desconhecido: /IoT/X/Y";
+    EXPECT_EQ(lines_of(day_file("20240131")),
+              (std::vector<std::string>{"31/01 14:05:09  antes", repeated, repeated, repeated,
+                                        "31/01 14:05:09  (linha anterior repetida mais 997 vez(es) em 1 s)",
+                                        "31/01 14:05:09  outra", "31/01 14:05:09  outra", "31/01 14:05:09  outra",
+                                        "31/01 14:05:10  (linha anterior repetida mais 3 vez(es) em 1 s)",
+                                        "31/01 14:05:10  outra", "31/01 14:05:10  outra"}));
+}
+
 TEST_F(TRegisterLog, EachDayGetsItsOwnFile) {
     Register::Log("TCncDadosBruto", "antes da meia-noite", false);
     set_now(local_time(2024, 2, 1, 0, 0, 1));
@@ -271,7 +304,7 @@ TEST_F(TRegisterLog, JournalGetsEveryLineWithItsPriority) {
               "<3>perigo\n"
               "<6>Iniciando\n"
               "<6>azul\n"
-              "<3>[TCNCDadosBrutos] duas\n<3>linhas\n"
+              "<3>[TCNCDadosBrutos] duas\\nlinhas\n"
               "<6>[TCncDadosBruto] \n");
     // The file and the mirror are as before.
     EXPECT_EQ(lines_of(day_file("20240131")).size(), 8u);
@@ -285,7 +318,7 @@ TEST_F(TRegisterLog, JournalStreamOfAnotherFileIsNotTheJournal) {
     for (const auto& value : others) {
         const journal_env env(value.c_str());
         Register::SetProperties(mirror_, folder_, "DadosBrutos", 30);
-        Register::Log("TCncDadosBruto", "só no arquivo", true);
+        Register::Log("TCncDadosBruto", "só no arquivo: " + value, true);  // distinct: repeats are counted
     }
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(lines_of(day_file("20240131")).size(), std::size(others));

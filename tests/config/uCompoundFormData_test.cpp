@@ -264,12 +264,16 @@ TEST_F(TCompoundFormDataTest, AFileThatCannotBeLoadedIsLogged) {
     auto log = testing::recording_log::install();
     load("{\"mqtt\": {\"broker_hostname\": ");
     load(R"({"database":{"server":"s"}})");
+    // The line says where the text breaks, never what it holds there (a password).
+    load("{\"database\": {\"server\": \"s\",\r\n  \"password\": \"segr\"edo-secreto\"}}");
     testing::recording_log::uninstall();
     const auto lines = log->records_containing("não pôde ser carregado");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].text.find(conf.filename.string()), std::string::npos) << lines[0].text;
     EXPECT_NE(lines[1].text.find("seção \"database\""), std::string::npos) << lines[1].text;
     EXPECT_TRUE(lines[0].color == clDanger && lines[1].color == clDanger);
+    EXPECT_TRUE(lines[2].text.ends_with("erro de sintaxe JSON na linha 2, coluna 21")) << lines[2].text;
+    for (const auto& l : log->records()) EXPECT_EQ(l.text.find("edo-secreto"), std::string::npos) << l.text;
 }
 
 TEST(TFormData, SingleSectionFileAndText) {

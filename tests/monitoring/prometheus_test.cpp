@@ -68,15 +68,9 @@ TEST(Prometheus, ScrapesWhatTheDatabaseHoldsAndEveryRuleEvaluates) {
     db.reset_database();
     mqtt_broker broker;
     temp_dir base;
-    const int metrics_port = free_tcp_port();
-    write_conf_json(base.path(), broker.port(), db.port());
-    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini")
-        << "[Geral]\r\nEsperaGravacaoMs=200\r\nPortaMetricas=" << metrics_port << "\r\n";
-    mqtt_probe status(broker);
-    status.subscribe("/IoT/SRV/DADOSBRUTOS");
-    child_process service({}, {"DADOSBRUTOS_HOME=" + base.path().string(), "COMPUTERNAME=PC01"});
-    ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, 30s)) << service.output();
-
+    const int port = free_tcp_port();
+    collector_process service(broker, base.path(), port);
+    ASSERT_TRUE(service.started()) << service.child().output();
     mqtt_probe publisher(broker);
     constexpr int rows = 300;
     for (int i = 0; i < rows; ++i) publisher.publish("/IoT/S0001/C1", std::to_string(i), 1);
@@ -84,7 +78,7 @@ TEST(Prometheus, ScrapesWhatTheDatabaseHoldsAndEveryRuleEvaluates) {
         << todays_log(base.path());
 
     // promtool's lint has nothing to say about the exposition.
-    httplib::Client http("127.0.0.1", metrics_port);
+    httplib::Client http("127.0.0.1", port);
     const auto scraped = http.Get("/metrics");
     ASSERT_TRUE(scraped && scraped->status == 200);
     const auto exposition = base.path() / "metrics.txt";
@@ -100,7 +94,7 @@ TEST(Prometheus, ScrapesWhatTheDatabaseHoldsAndEveryRuleEvaluates) {
     std::ofstream(config) << "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
                           << "rule_files: [\"" << (source_dir / "docs" / "dadosbrutos-alertas.yml").string() << "\"]\n"
                           << "scrape_configs:\n  - job_name: dadosbrutos\n    static_configs:\n"
-                          << "      - targets: [\"127.0.0.1:" << metrics_port << "\"]\n";
+                          << "      - targets: [\"127.0.0.1:" << port << "\"]\n";
     const auto server_log = base.path() / "prometheus.log";
     background_program prometheus({"prometheus", "--config.file=" + config.string(),
                                    "--storage.tsdb.path=" + (base.path() / "tsdb").string(),

@@ -54,5 +54,28 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Outside text in a log line: repaired, at most max_chars characters, and the whole size when cut.
+TEST(OutsideText, IsValidBoundedAndSaysItsSize) {
+    struct outside_case {
+        std::string bytes;
+        std::size_t max_chars;
+        std::string expected;
+    } const cases[] = {
+        {"C1 valor", 512, "C1 valor"},
+        {"", 512, ""},
+        {"t\xE9rmico", 512, "t" FFFD "rmico"},
+        {std::string(512, 'x'), 512, std::string(512, 'x')},
+        {std::string(513, 'x'), 512, std::string(512, 'x') + " … (513 bytes)"},
+        {"ação✓ação", 4, "ação … (15 bytes)"},
+        {std::string(4, '\xFF') + "abc", 3, FFFD FFFD FFFD " … (7 bytes)"},
+        {std::string(64 << 20, 'p'), 512, std::string(512, 'p') + " … (67108864 bytes)"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "antes ";
+        append_outside_text(out, c.bytes, c.max_chars);
+        EXPECT_EQ(out, "antes " + c.expected) << c.bytes.substr(0, 40);
+    }
+}
+
 }  // namespace
 }  // namespace dadosbrutos::platform

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "service/service_harness.h"
 #include "support/helpers.h"
+#include "support/mqtt_probe.h"
 #include "support/servers.h"
 
 namespace dadosbrutos::testing {
@@ -80,5 +83,30 @@ inline std::string todays_log(const std::filesystem::path& base) {
         if (e.path().extension() == ".log") return read_file(e.path());
     return {};
 }
+
+// The real executable on `broker` and the shared database, base folder `base`, metrics on
+// `metrics_port`, further INI lines in `ini`; started() once it announced itself on the broker.
+class collector_process {
+public:
+    collector_process(const mqtt_broker& broker, const std::filesystem::path& base, int metrics_port,
+                      const std::string& ini = "")
+        : status_(broker) {
+        write_conf_json(base, broker.port(), pg_server::shared().port());
+        std::ofstream(base / "config" / "TCncDadosBruto.ini")
+            << "[Geral]\r\nEsperaGravacaoMs=200\r\nPortaMetricas=" << metrics_port << "\r\n" << ini;
+        status_.subscribe("/IoT/SRV/DADOSBRUTOS");
+        child_ = std::make_unique<child_process>(std::vector<std::string>{},
+                                                 std::vector<std::string>{"DADOSBRUTOS_HOME=" + base.string(),
+                                                                          "COMPUTERNAME=PC01"});
+    }
+    bool started() {
+        return status_.wait_for_message([](auto& m) { return m.payload == "1PC01"; }, std::chrono::seconds(30));
+    }
+    child_process& child() { return *child_; }
+
+private:
+    mqtt_probe status_;
+    std::unique_ptr<child_process> child_;
+};
 
 }  // namespace dadosbrutos::testing
