@@ -162,6 +162,14 @@ cmp -s "$work/conf/config/conf.json" "$etc/conf.json" || fail "a reinstalação 
 after=$(find "$home/" "$logs/" -printf '%p %y %u %m\n' | sort)
 [ "$before" = "$after" ] || { diff <(echo "$before") <(echo "$after") || true; fail "a reinstalação alterou o estado"; }
 
+step "links refeitos sem seguir o que o usuário do serviço pôs no lugar"
+install -d -o "$user" -g "$user" "$home/isca"
+setpriv --reuid="$user" --regid="$user" --init-groups -- ln -sfnT "$home/isca" "$home/config"
+quiet dpkg -i "$deb"
+[ "$(readlink "$home/config")" = "$etc" ] || fail "$home/config não voltou a apontar para $etc"
+[ -z "$(ls -A "$home/isca")" ] || fail "a configuração do pacote escreveu dentro de $home/isca"
+rm -rf "$home/isca"
+
 step "remoção e expurgo"
 quiet apt-get remove -y "$pkg"
 [ ! -e /usr/bin/TarvoDadosBrutos ] && [ -f "$etc/conf.json" ] && [ -d "$home/spool" ] ||
