@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -161,6 +163,7 @@ void pg_connection::open() {
 
     const std::string port = std::to_string(params_.port);
     const std::string timeout = std::to_string(std::max(params_.connect_timeout_s, 1));
+    const std::string user_timeout = std::to_string(std::max<long long>(params_.response_timeout.count(), 1000));
     // Values travel as separate keyword/value pairs, and expand_dbname = 0 keeps a database name from being read
     // as a connection string: nothing from the configuration can inject a setting.
     const char* const settings[][2] = {
@@ -177,6 +180,13 @@ void pg_connection::open() {
         {"keepalives_idle", "30"},
         {"keepalives_interval", "10"},
         {"keepalives_count", "3"},
+        // Data the peer never acknowledges (a network that swallows packets) ends the connection too.
+        {"tcp_user_timeout", user_timeout.c_str()},
+        // Empty values leave libpq to its environment (PGSSLMODE, PGSSLROOTCERT, ...) and defaults.
+        {"sslmode", params_.ssl_mode.c_str()},
+        {"sslrootcert", params_.ssl_root_cert.c_str()},
+        {"sslcert", params_.ssl_cert.c_str()},
+        {"sslkey", params_.ssl_key.c_str()},
     };
     constexpr std::size_t count = std::size(settings);
     const char* keys[count + 1];
@@ -195,7 +205,54 @@ void pg_connection::open() {
     }
     // Server notices (and a goodbye read while idle) would otherwise go to standard error.
     PQsetNoticeProcessor(c.get(), &ignore_notice, nullptr);
+    // Every wait is ours, under a deadline: libpq never blocks on the socket.
+    if (PQsetnonblocking(c.get(), 1) != 0)
+        throw pg_error(pg_error::kind::connection, "08001", one_line(PQerrorMessage(c.get())));
     conn_ = std::move(c);
+}
+
+void pg_connection::start_deadline() noexcept {
+    deadline_ = std::chrono::steady_clock::now() + params_.response_timeout;
+}
+
+void pg_connection::give_up() {
+    conn_.reset();
+    throw pg_error(pg_error::kind::connection, "08006",
+                   "o banco de dados não respondeu em " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(params_.response_timeout).count()) +
+                       " s; conexão descartada");
+}
+
+void pg_connection::wait_socket(short events) {
+    const int fd = PQsocket(conn_.get());
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) give_up();
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (r > 0 || (r < 0 && errno != EINTR)) return;  // ready, or a failure the next libpq call reports
+    }
+}
+
+void pg_connection::flush_output() {
+    PGconn* c = conn_.get();
+    for (;;) {
+        const int r = PQflush(c);
+        if (r == 0) return;
+        if (r < 0) fail(nullptr);
+        // libpq asks to read what arrives while the output waits, so that the server is never stuck writing.
+        wait_socket(POLLIN | POLLOUT);
+        if (PQconsumeInput(c) == 0) fail(nullptr);
+    }
+}
+
+pg_connection::result_ptr pg_connection::next_result() {
+    PGconn* c = conn_.get();
+    while (PQisBusy(c)) {
+        wait_socket(POLLIN);
+        if (PQconsumeInput(c) == 0) break;  // the connection failed: the result says how
+    }
+    return result_ptr(PQgetResult(c));
 }
 
 pg_error pg_connection::error_from(const pg_result* result) {
@@ -243,19 +300,26 @@ void pg_connection::pack(std::string_view sql, const param_list* params) {
 pg_connection::result_ptr pg_connection::run(std::string_view sql, const param_list* params) {
     pack(sql, params);
     open();
+    start_deadline();
     PGconn* c = conn_.get();
-    result_ptr r(params == nullptr ? PQexec(c, text_.data())
-                                   : PQexecParams(c, text_.data(), static_cast<int>(values_.size()), nullptr,
-                                                  values_.data(), nullptr, nullptr, 0));
-    if (!r) fail(nullptr);
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (ok_status(status)) return r;
-    if (copy_status(status)) {
-        // A COPY started through execute would leave the connection inside it; start afresh instead.
-        conn_.reset();
-        throw pg_error(pg_error::kind::statement, "", "COPY só é aceito por copy_in");
+    const int sent = params == nullptr ? PQsendQuery(c, text_.data())
+                                       : PQsendQueryParams(c, text_.data(), static_cast<int>(values_.size()), nullptr,
+                                                           values_.data(), nullptr, nullptr, 0);
+    if (sent != 1) fail(nullptr);
+    flush_output();
+    // As PQexec answers: the last result, or the failure that stopped the statements after it.
+    result_ptr last;
+    while (result_ptr r = next_result()) {
+        if (copy_status(PQresultStatus(r.get()))) {
+            // A COPY started through execute would leave the connection inside it; start afresh instead.
+            conn_.reset();
+            throw pg_error(pg_error::kind::statement, "", "COPY só é aceito por copy_in");
+        }
+        if (!last || ok_status(PQresultStatus(last.get()))) last = std::move(r);
     }
-    fail(r.get());
+    if (!last) fail(nullptr);
+    if (ok_status(PQresultStatus(last.get()))) return last;
+    fail(last.get());
 }
 
 void pg_connection::execute(std::string_view sql) { run(sql, nullptr); }
@@ -321,17 +385,31 @@ void pg_connection::copy_in(std::string_view table, std::string_view columns, st
         text_.push_back(')');
     }
     text_.append(" FROM STDIN");
+    start_deadline();
     PGconn* c = conn_.get();
+    if (PQsendQuery(c, text_.c_str()) != 1) fail(nullptr);
+    flush_output();
     {
-        result_ptr start(PQexec(c, text_.c_str()));
-        if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) fail(start.get());
+        result_ptr start = next_result();
+        if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+            while (start && next_result()) {
+            }  // up to the command's end, so that the connection takes the next one
+            fail(start.get());
+        }
     }
+    // 0: the output buffer is full (non-blocking); it drains before the next try.
+    const auto put = [&](const auto& call) {
+        int r;
+        while ((r = call()) == 0) flush_output();
+        return r == 1;
+    };
     bool sent = true;
     for (std::size_t off = 0; sent && off < data.size(); off += copy_chunk) {
         const std::size_t n = std::min(copy_chunk, data.size() - off);
-        sent = PQputCopyData(c, data.data() + off, static_cast<int>(n)) == 1;
+        sent = put([&] { return PQputCopyData(c, data.data() + off, static_cast<int>(n)); });
     }
-    if (sent) sent = PQputCopyEnd(c, nullptr) == 1;
+    if (sent) sent = put([&] { return PQputCopyEnd(c, nullptr); });
+    if (sent) flush_output();
     if (!sent) {
         // The COPY never ended: dropping the connection makes the server discard it.
         std::string msg = one_line(PQerrorMessage(c));
@@ -340,8 +418,8 @@ void pg_connection::copy_in(std::string_view table, std::string_view columns, st
     }
     // The COPY's outcome, then libpq's end of results; the first failure wins.
     result_ptr outcome;
-    while (PGresult* p = PQgetResult(c)) {
-        result_ptr next(p);
+    while (result_ptr next = next_result()) {
+        const PGresult* p = next.get();
         if (copy_status(PQresultStatus(p))) {
             conn_.reset();
             throw pg_error(pg_error::kind::connection, "08006", "COPY não terminou; conexão descartada");
@@ -360,6 +438,7 @@ void pg_connection::execute_batch(std::span<const statement> statements) {
             if (p) check_no_nul(*p);
     }
     open();
+    start_deadline();
     PGconn* c = conn_.get();
     if (PQenterPipelineMode(c) != 1) fail(nullptr);
 
@@ -378,6 +457,7 @@ void pg_connection::execute_batch(std::span<const statement> statements) {
         }
         if (sent) sent = send("COMMIT", 0, nullptr);
         if (sent) sent = PQpipelineSync(c) == 1;
+        if (sent) flush_output();
 
         if (sent) {
             // Each query's results end with a null; the sync closes the pipeline. After the first error the server
@@ -385,7 +465,7 @@ void pg_connection::execute_batch(std::span<const statement> statements) {
             bool synced = false;
             int nulls = 0;
             while (!synced) {
-                result_ptr r(PQgetResult(c));
+                result_ptr r = next_result();
                 if (!r) {
                     if (PQstatus(c) == CONNECTION_BAD || ++nulls > 1) break;
                     continue;
@@ -409,8 +489,11 @@ void pg_connection::execute_batch(std::span<const statement> statements) {
         // failed state past the sync).
         if (!broken && PQexitPipelineMode(c) != 1) broken = true;
         if (!broken && PQtransactionStatus(c) != PQTRANS_IDLE) {
-            result_ptr rollback(PQexec(c, "ROLLBACK"));
-            broken = !rollback || PQresultStatus(rollback.get()) != PGRES_COMMAND_OK;
+            try {
+                run("ROLLBACK", nullptr);
+            } catch (const pg_error&) {
+                broken = true;
+            }
         }
     } catch (...) {
         conn_.reset();

@@ -25,6 +25,15 @@ struct pg_params {
     std::string password;
     std::string database;
     int connect_timeout_s = 5;  // a dead server never blocks a caller for long (libpq counts at least 2 s)
+    // TLS: libpq's sslmode ("verify-full" checks the certificate against ssl_root_cert and the host name), the
+    // root certificate, and a client certificate and key. Empty: libpq's environment (PGSSLMODE, ...) or default.
+    std::string ssl_mode;
+    std::string ssl_root_cert;
+    std::string ssl_cert;
+    std::string ssl_key;
+    // The longest wait for the server's answer to a statement, a COPY or a commit: a server that stops answering
+    // without closing (frozen, or behind a network that swallows packets) is given up as an outage then.
+    std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};
 };
 
 // A failed database operation. The message carries the server's text (never the password).
@@ -126,6 +135,13 @@ private:
 
     bool healthy() noexcept;
     result_ptr run(std::string_view sql, const param_list* params);
+    // Non-blocking sending and receiving under the operation's deadline (started by start_deadline); a server that
+    // does not answer in time costs the connection: conn_ is dropped and pg_error(connection) thrown.
+    void start_deadline() noexcept;
+    void wait_socket(short events);
+    void flush_output();
+    result_ptr next_result();
+    [[noreturn]] void give_up();
     void pack(std::string_view sql, const param_list* params);
     // The error a failed result (or a null one) stands for; a lost connection is dropped, to be reopened later.
     pg_error error_from(const pg_result* result);
@@ -135,6 +151,7 @@ private:
     pg_params params_;
     std::unique_ptr<pg_conn, conn_deleter> conn_;
     bool in_transaction_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
     // Reused between calls: libpq wants NUL-terminated texts, so the hot path copies into warm buffers instead of
     // allocating per call.
     std::string text_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <string>
@@ -349,6 +353,87 @@ TEST(PgText, NulIsRefusedAndLeavesTheOutputAlone) {
         EXPECT_EQ(e.error_kind(), pg_error::kind::statement);
         EXPECT_EQ(e.sqlstate(), "22021");
     }
+}
+
+// A server that stops answering without closing (its backend frozen) is given up at the response bound, as an
+// outage, whatever the call; once it answers again the connection opens anew.
+TEST_F(PgConnection, AServerThatStopsAnsweringIsGivenUpAtTheBound) {
+    auto params = test_params();
+    params.response_timeout = std::chrono::milliseconds(1500);
+    pg_connection conn(params);
+    const std::vector<pg_connection::statement> batch{{"insert into pgc_texto (id, valor) values (3, 'c')", {}}};
+    const std::vector<std::pair<const char*, std::function<void()>>> calls{
+        {"execute", [&] { conn.execute("insert into pgc_texto (id, valor) values (1, 'a')"); }},
+        {"copy_in", [&] { conn.copy_in("pgc_texto", "id, valor", "2\tb\n"); }},
+        {"execute_batch", [&] { conn.execute_batch(batch); }},
+        {"commit", [&] {
+             conn.begin();
+             conn.commit();
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        const pid_t pid = std::stoi(std::string(conn.query("select pg_backend_pid()").value(0, 0).value()));
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        const auto started = std::chrono::steady_clock::now();
+        const auto e = error_of(call);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(e.connection_lost()) << name << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find("não respondeu em 1 s"), std::string::npos) << name << ": " << e.what();
+        EXPECT_LT(took, std::chrono::seconds(5)) << name;
+        EXPECT_FALSE(conn.is_open()) << name;
+        conn.rollback();
+    }
+    conn.execute("insert into pgc_texto (id, valor) values (4, 'd')");
+    EXPECT_EQ(server().scalar("select count(*) from pgc_texto where id = 4"), "1");
+}
+
+// TLS to a private server with a certificate of a private CA: verify-full takes it, a wrong CA or host name is
+// refused with libpq's reason, and libpq's environment still chooses when the settings leave it.
+TEST(PgConnectionTls, VerifyFullChecksTheCertificateAndTheHostName) {
+    dt::temp_dir dir;
+    std::filesystem::create_directories(dir.path() / "certo");
+    std::filesystem::create_directories(dir.path() / "outro");
+    const auto certs = dt::make_test_certificates(dir.path() / "certo");
+    const auto other = dt::make_test_certificates(dir.path() / "outro");
+    dt::pg_server tls_server;
+    tls_server.enable_tls(certs);
+
+    struct tls_case {
+        const char* name;
+        std::string host;
+        std::string mode;
+        std::string root;
+        const char* refusal;  // nullptr: connects with TLS
+    } const cases[] = {
+        {"verified", "127.0.0.1", "verify-full", certs.ca_file.string(), nullptr},
+        {"wrong CA", "127.0.0.1", "verify-full", other.ca_file.string(), "certificate verify failed"},
+        {"wrong host name", "localhost", "verify-full", certs.ca_file.string(), "does not match host name"},
+        {"no root certificate", "127.0.0.1", "verify-full", (dir.path() / "nenhum.crt").string(), "root certificate"},
+    };
+    for (const auto& c : cases) {
+        auto p = dt::params_of(tls_server, 5);
+        p.host = c.host;
+        p.ssl_mode = c.mode;
+        p.ssl_root_cert = c.root;
+        pg_connection conn(p);
+        if (!c.refusal) {
+            EXPECT_EQ(conn.query("select ssl from pg_stat_ssl where pid = pg_backend_pid()").value(0, 0), "t")
+                << c.name;
+            continue;
+        }
+        const auto e = error_of([&] { conn.open(); });
+        EXPECT_TRUE(e.connection_lost()) << c.name;
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.name << ": " << e.what();
+    }
+
+    // Settings left empty: PGSSLMODE and PGSSLROOTCERT decide, as libpq's users expect.
+    ::setenv("PGSSLMODE", "verify-full", 1);
+    ::setenv("PGSSLROOTCERT", other.ca_file.c_str(), 1);
+    const auto e = error_of([&] { pg_connection(dt::params_of(tls_server, 5)).open(); });
+    ::unsetenv("PGSSLMODE");
+    ::unsetenv("PGSSLROOTCERT");
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
 }
 
 }  // namespace

@@ -413,6 +413,22 @@ std::vector<std::string> tls_listener_config(int port, const test_certificates& 
 
 // ---- pg_server ----
 
+void pg_server::enable_tls(const test_certificates& certs) {
+    const fs::path cert = dir_ / "server.crt";
+    const fs::path key = dir_ / "server.key";
+    fs::copy_file(certs.cert_file, cert, fs::copy_options::overwrite_existing);
+    fs::copy_file(certs.key_file, key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    give_folder(dir_, server_user("postgres"));  // the server reads its key only when it owns it
+    auto admin = pg_connect(admin_conninfo("postgres"));
+    pg_run(admin.get(), "alter system set ssl_cert_file = " + sql_literal(admin.get(), cert.string()));
+    pg_run(admin.get(), "alter system set ssl_key_file = " + sql_literal(admin.get(), key.string()));
+    pg_run(admin.get(), "alter system set ssl = on");
+    pg_run(admin.get(), "select pg_reload_conf()");
+    if (!wait_for([&] { return std::string(PQgetvalue(pg_run(admin.get(), "show ssl").get(), 0, 0)) == "on"; }, 10s))
+        throw failure("postgres did not turn TLS on");
+}
+
 pg_server& pg_server::shared() {
     static pg_server server;
     return server;

@@ -51,6 +51,10 @@ public:
     // The cluster's superuser over the private unix socket (no password); for tests that need to act as admin.
     std::string admin_conninfo(const std::string& db = "postgres") const;
 
+    // Turns TLS on with this server certificate (reloads; new connections may ask for it). Plain connections
+    // keep working.
+    void enable_tls(const struct test_certificates& certs);
+
     void stop();     // fast shutdown; waits until the process has gone
     void start();    // same port, same data; waits until it accepts connections
     void restart() { stop(); start(); }
