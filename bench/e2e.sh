@@ -137,11 +137,6 @@ stop_service() {
   wait "$service_pid" 2>/dev/null || true
   service_pid=
 }
-pg_down() { as_pg "$pg_bin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null; }
-pg_up() {
-  as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg/server.log" -w \
-    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$work/pg" start >/dev/null
-}
 
 # broker_alone: the burst read by a subscriber that only counts (plain libmosquitto), then by our own client with
 # the main loop and nothing else. Sets broker_rate and null_cpu_per_msg.

@@ -20,8 +20,7 @@ start_postgres() {
   chmod 644 "$work/pwfile"
   as_pg "$pg_bin/initdb" -D "$work/pg" -U postgres --auth=scram-sha-256 --pwfile="$work/pwfile" >/dev/null
   rm -f "$work/pwfile"
-  as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg/server.log" -w \
-    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$work/pg" start >/dev/null
+  pg_up
   pg_started=1
   local psql_cmd=(psql -h 127.0.0.1 -p "$pg_port" -U postgres -v ON_ERROR_STOP=1 -q)
   PGPASSWORD="$db_password" "${psql_cmd[@]}" -d postgres -c "create database dadosbrutos"
@@ -42,6 +41,11 @@ start_broker() {
   } > "$work/mosquitto.conf"
   chmod 644 "$work/mosquitto.conf"
   touch "$work/mosquitto.log"; chmod 666 "$work/mosquitto.log"
+  launch_broker
+}
+
+# launch_broker: the broker of $work/mosquitto.conf, again after stop_broker; sets broker_pid.
+launch_broker() {
   # A session of its own: a Ctrl-C in the terminal must not reach it before the service has stopped.
   setsid mosquitto -c "$work/mosquitto.conf" &
   broker_pid=$!
@@ -49,6 +53,24 @@ start_broker() {
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && return 0; sleep 0.1; done
   echo "the broker did not start" >&2
   return 1
+}
+
+# stop_broker: SIGTERM (a persistent broker saves its state), at most 30 s, then SIGKILL.
+stop_broker() {
+  local pid=$broker_pid kept=() p
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 300); do [ -d "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for p in "${server_pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  server_pids=("${kept[@]}")
+  broker_pid=
+}
+
+pg_down() { as_pg "$pg_bin/pg_ctl" -D "$work/pg" -m fast -t 60 stop >/dev/null; }
+pg_up() {
+  as_pg "$pg_bin/pg_ctl" -D "$work/pg" -l "$work/pg/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$pg_port -c unix_socket_directories=$work/pg" start >/dev/null
 }
 
 # write_conf HOME: the configuration that the plant's configuration tool would write.
