@@ -99,6 +99,10 @@ public:
     void set_status_handler(status_handler h);
     void set_publish_handler(publish_handler h);
     void set_refused_handler(refused_handler h);
+    // Main loop: hands what was received so far to the publish handler now, instead of at the posted delivery. A
+    // stop calls it after disconnect(), before detaching the handler: the broker holds those messages as
+    // delivered.
+    void deliver_received() noexcept { deliver_messages(); }
 
     // Starts a connection attempt: reports csConnecting and has the network thread open the connection and send
     // CONNECT; the broker's answer comes on the main loop. Waits until the connection is open or has failed, at most

@@ -92,9 +92,18 @@ void TBasePacoteMqtt::DesconectarDoServico() {
     FForcarParada = true;
     FTimer->PauseThread();
     PararBatimento();
-    // Also an attempt still waiting for its broker: a stop does not wait out the attempt's time.
-    DetachClientEvents();  // the status that the requested disconnection causes is not handled
+    // The status that the requested disconnection causes is not handled. Also an attempt still waiting for its
+    // broker: a stop does not wait out the attempt's time.
+    fMqttClient->set_status_handler({});
+    fMqttClient->set_refused_handler({});
     fMqttClient->disconnect();
+    // What arrived up to the end goes to the handlers before they are detached: the broker counts it delivered.
+    try {
+        fLoop.invoke([this] { fMqttClient->deliver_received(); });
+    } catch (const main_loop::loop_stopped&) {
+        // No loop to deliver on: the process is ending without one.
+    }
+    fMqttClient->set_publish_handler({});
     collector().broker_connected.set(0);
 }
 

@@ -162,6 +162,30 @@ TEST_F(Durability, APersistentSessionKeepsWhatArrivesDuringARestart) {
     EXPECT_EQ(distinct_rows(), "2000");
 }
 
+// A SIGTERM while rows flow, with a persistent session: whatever the service took from the broker before it left
+// is stored, and the rest comes with the session after the restart. Nothing is lost, nothing doubled.
+TEST_F(Durability, ASigtermUnderSteadyLoadLosesNothing) {
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    constexpr int per_tick = 100;  // every 5 ms: 20,000 messages per second, so the stop finds some in flight
+    constexpr auto tick = 5ms;
+    constexpr int ticks = 300;
+    constexpr int stop_tick = 100;
+    auto service = start_service();
+    auto next = std::chrono::steady_clock::now();
+    for (int t = 0; t < ticks; ++t) {
+        // QoS 1 end to end: a QoS 0 message in the socket when the connection closes is gone by the protocol.
+        for (int i = t * per_tick; i < (t + 1) * per_tick; ++i) publisher.publish(std::string(kTopic), std::to_string(i), 1);
+        if (t == stop_tick) service->signal(SIGTERM);
+        next += tick;
+        std::this_thread::sleep_until(next);  // pacing the load, not waiting for a result
+    }
+    ASSERT_EQ(service->wait_exit(), 0);
+    service = start_service();
+    const std::string all = std::to_string(ticks * per_tick);
+    EXPECT_TRUE(wait_for([&] { return distinct_rows() == all; }, 60s)) << distinct_rows() << " of " << all;
+    EXPECT_EQ(rows(), all);
+}
+
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
     constexpr int per_tick = 100;                // every 5 ms: 20,000 messages per second
