@@ -6,11 +6,11 @@
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
-#include "common/uTimerThread.h"
+#include "common/loop_timer.h"
 #include "config/uConfigIni.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 
 namespace dadosbrutos {
 
@@ -30,11 +30,8 @@ std::string shell_quote(const std::string& s) {
 TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
     : TBasePacote(loop, std::move(pClassName), std::move(baseFolder)),
       fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
-    fReassinar = std::make_unique<TTimerThread>(fLoop, true, 5000, [this](TTimerThread&) { ReassinarRecusadas(); },
-                                                true);
-    fTimerBatimento = std::make_unique<TTimerThread>(
-        fLoop, true, static_cast<int>(std::chrono::milliseconds(fIntervaloBatimento).count()),
-        [this](TTimerThread&) { Batimento(); }, false);
+    fReassinar = std::make_unique<loop_timer>(fLoop, std::chrono::seconds(5), [this] { ReassinarRecusadas(); }, false);
+    fTimerBatimento = std::make_unique<loop_timer>(fLoop, fIntervaloBatimento, [this] { Batimento(); }, true);
     AttachClientEvents();
 }
 
@@ -63,7 +60,7 @@ void TBasePacoteMqtt::DetachClientEvents() {
 
 void TBasePacoteMqtt::StartService() {
     FForcarParada = false;
-    FTimer->PauseThread();
+    FTimer->stop();
     if (fMqttClient->is_connected()) return;
     // A stop detached the status event; a new start must handle statuses exactly like the first one.
     AttachClientEvents();
@@ -74,7 +71,7 @@ void TBasePacoteMqtt::StartService() {
 
 void TBasePacoteMqtt::ConectarComServico(TTimerThread*) {
     FForcarParada = false;
-    FTimer->PauseThread();
+    FTimer->stop();
     try {
         if (!fMqttClient->is_connected()) fMqttClient->connect();
     } catch (const std::exception& e) {
@@ -84,13 +81,13 @@ void TBasePacoteMqtt::ConectarComServico(TTimerThread*) {
 
 void TBasePacoteMqtt::StopService() {
     FForcarParada = true;
-    FTimer->PauseThread();
+    FTimer->stop();
     DesconectarDoServico();
 }
 
 void TBasePacoteMqtt::DesconectarDoServico() {
     FForcarParada = true;
-    FTimer->PauseThread();
+    FTimer->stop();
     PararBatimento();
     // Also an attempt still waiting for its broker: a stop does not wait out the attempt's time.
     DetachClientEvents();  // the status that the requested disconnection causes is not handled
@@ -111,7 +108,7 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
     collector().broker_connected.set(AStatus == S::csConnected ? 1 : 0);
     if (AStatus != S::csConnected) PararBatimento();
     if (AStatus == S::csConnecting || AStatus == S::csReconnecting || AStatus == S::csConnected) {
-        FTimer->PauseThread();
+        FTimer->stop();
         RaiseStateChanged();
         TRegisterLog::Log(fClassName, GetStatusMessage(AStatus), false);
         if (AStatus == S::csConnected) {
@@ -125,7 +122,7 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
         LogarMotivo(fMqttClient->last_error());
     const std::string text = GetStatusMessage(AStatus);
     TRegisterLog::Log(fClassName, text, true);
-    if (!FForcarParada) FTimer->RestartThread();
+    if (!FForcarParada) FTimer->start();
     RaiseStateChanged();
 }
 
@@ -134,7 +131,7 @@ void TBasePacoteMqtt::AssinaturasRecusadas(const std::vector<std::string>& filtr
         LogarMotivo("Assinatura recusada pelo broker: " + filtro + "; nova tentativa em 5 s");
         if (std::find(fRecusadas.begin(), fRecusadas.end(), filtro) == fRecusadas.end()) fRecusadas.push_back(filtro);
     }
-    fReassinar->RestartThread();
+    fReassinar->start();
 }
 
 void TBasePacoteMqtt::ReassinarRecusadas() {
@@ -162,12 +159,11 @@ void TBasePacoteMqtt::IniciarBatimento() {
     } catch (const std::exception& e) {
         TRegisterLog::Log(fClassName, std::string("[Batimento] ") + e.what(), true);
     }
-    fTimerBatimento->SetTimeMilliSeconds(
-        static_cast<int>(std::chrono::milliseconds(fIntervaloBatimento).count()));
-    fTimerBatimento->RestartThread();
+    fTimerBatimento->set_interval(fIntervaloBatimento);
+    fTimerBatimento->start();
 }
 
-void TBasePacoteMqtt::PararBatimento() { fTimerBatimento->PauseThread(); }
+void TBasePacoteMqtt::PararBatimento() { fTimerBatimento->stop(); }
 
 bool TBasePacoteMqtt::BatimentoRecebido(std::string_view ATopic) {
     if (ATopic.size() != fTopicoBatimento.size() || ATopic != fTopicoBatimento) return false;

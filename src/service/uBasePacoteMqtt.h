@@ -90,8 +90,8 @@ private:
     std::chrono::steady_clock::time_point fUltimoBatimento{};
     std::chrono::steady_clock::time_point fReassinadoEm{};
     std::uint64_t fBatimentos = 0;
-    std::unique_ptr<TTimerThread> fReassinar;  // calls into the above
-    std::unique_ptr<TTimerThread> fTimerBatimento;  // last: calls into the above
+    std::unique_ptr<loop_timer> fReassinar;       // calls into the above
+    std::unique_ptr<loop_timer> fTimerBatimento;  // last: calls into the above
 };
 
 }  // namespace dadosbrutos
