@@ -6,5 +6,4 @@ target_sources(dadosbrutos_core PRIVATE
   src/common/loop_timer.cpp
   src/common/uDynamic.Functions.cpp
   src/common/metrics.cpp
-  src/common/collector_metrics.cpp
 )

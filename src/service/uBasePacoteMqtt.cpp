@@ -7,7 +7,6 @@
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "common/loop_timer.h"
-#include "config/uConfigIni.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "domain/collector_metrics.h"
@@ -40,6 +39,11 @@ TBasePacoteMqtt::~TBasePacoteMqtt() {
     DetachClientEvents();
     fTimerBatimento.reset();
     fReassinar.reset();
+}
+
+void TBasePacoteMqtt::DefinirOpcoes(options o) {
+    std::lock_guard lock(fReinicioMutex);
+    fOpcoes = std::move(o);
 }
 
 void TBasePacoteMqtt::AttachClientEvents() {
@@ -146,11 +150,12 @@ void TBasePacoteMqtt::ReassinarRecusadas() {
 }
 
 void TBasePacoteMqtt::IniciarBatimento() {
-    fIntervaloBatimento = std::chrono::seconds(std::max(1, FConfigIni->ReadInteger("IntervaloBatimento", 10)));
+    {
+        std::lock_guard lock(fReinicioMutex);
+        fIntervaloBatimento = fOpcoes.heartbeat;
+    }
     // A topic of this connection's own: its client id, without what a topic level cannot hold.
-    std::string id = fMqttClient->session_client_id();
-    std::replace_if(id.begin(), id.end(), [](char c) { return c == '+' || c == '#' || c == '/'; }, '_');
-    fTopicoBatimento = "/IoT/DADOSBRUTOS/" + id + "/BATIMENTO";
+    fTopicoBatimento = topics::heartbeat_topic(fMqttClient->session_client_id());
     fUltimoBatimento = std::chrono::steady_clock::now();
     fReassinadoEm = {};
     try {
@@ -265,7 +270,10 @@ bool TBasePacoteMqtt::ReinicioPermitido(bool reiniciaProcesso) {
 
 void TBasePacoteMqtt::ExecutarBatReinicio() {
     try {
-        const std::string custom = FConfigIni->ReadString("ComandoReinicio", "");
+        const std::string custom = [this] {
+            std::lock_guard lock(fReinicioMutex);
+            return fOpcoes.restart_command;
+        }();
         if (!custom.empty()) {
             if (ReinicioPermitido(false)) {
                 collector().restarts.inc();
