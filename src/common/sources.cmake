@@ -4,6 +4,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/common/uRegisterLog.cpp
   src/common/uTimerThread.cpp
   src/common/loop_timer.cpp
+  src/common/lock_order.cpp
   src/common/uDynamic.Functions.cpp
   src/common/metrics.cpp
 )
