@@ -32,28 +32,21 @@ TEST(ranked_mutex, RisingRanksAndReleasesInAnyOrderPass) {
     cv.wait_for(la, std::chrono::milliseconds(1), [] { return false; });
 }
 
-TEST(ranked_mutexDeathTest, ALowerRankUnderAHigherOneAborts) {
-    if (!lock_order_checked) GTEST_SKIP() << "lock order checked only in debug and sanitizer builds";
-    first_mutex a{"primeiro"};
-    leaf_mutex c{"folha"};
-    EXPECT_DEATH(
-        {
-            std::lock_guard lc(c);
-            std::lock_guard la(a);
-        },
-        "lock order: primeiro \\(rank 1\\) taken while folha \\(rank 3\\) is held");
+// Takes a lock of the first type, then one of the second, on the calling thread.
+template <class Outer, class Inner>
+void take_nested(const char* outer_name, const char* inner_name) {
+    Outer outer{outer_name};
+    Inner inner{inner_name};
+    std::lock_guard first(outer);
+    std::lock_guard second(inner);
 }
 
-TEST(ranked_mutexDeathTest, TwoLeavesNestedAbort) {
+TEST(ranked_mutexDeathTest, AnyLockNotAboveEveryHeldOneAborts) {
     if (!lock_order_checked) GTEST_SKIP() << "lock order checked only in debug and sanitizer builds";
-    leaf_mutex c{"c"};
-    leaf_mutex d{"d"};
-    EXPECT_DEATH(
-        {
-            std::lock_guard lc(c);
-            std::lock_guard ld(d);
-        },
-        "lock order: d \\(rank 3\\) taken while c \\(rank 3\\) is held");
+    EXPECT_DEATH((take_nested<leaf_mutex, first_mutex>("folha", "primeiro")),
+                 "lock order: primeiro \\(rank 1\\) taken while folha \\(rank 3\\) is held");
+    EXPECT_DEATH((take_nested<leaf_mutex, leaf_mutex>("c", "d")),
+                 "lock order: d \\(rank 3\\) taken while c \\(rank 3\\) is held");
 }
 
 }  // namespace
