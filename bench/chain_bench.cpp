@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 #include "handlers/handler_chain.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "persistence/uThPersDadosBrutos.h"

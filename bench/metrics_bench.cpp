@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/collector_metrics.h"
 #include "common/metrics.h"
+#include "domain/collector_metrics.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "common/main_loop.h"
 
+#include <algorithm>
+
 namespace dadosbrutos {
 
 namespace {
@@ -8,9 +10,11 @@ constexpr auto poll_slice = std::chrono::milliseconds(5);
 
 main_loop::~main_loop() {
     std::deque<task> dropped;
+    std::vector<timed_task> dropped_timed;
     {
         std::lock_guard lock(mutex_);
         dropped.swap(tasks_);
+        dropped_timed.swap(timed_);
     }
     // Destroying the tasks breaks their promises; invokers see std::future_error.
 }
@@ -23,7 +27,36 @@ void main_loop::post(task work) {
     cv_.notify_all();
 }
 
+void main_loop::post_at(clock::time_point at, task work) {
+    std::lock_guard lock(mutex_);
+    timed_.push_back({at, timed_order_++, std::move(work)});
+    std::push_heap(timed_.begin(), timed_.end(), later{});
+    cv_.notify_all();  // the loop may sleep until a later deadline
+}
+
+void main_loop::queue_due() {
+    if (timed_.empty()) return;
+    const auto now = clock::now();
+    while (!timed_.empty() && timed_.front().at <= now) {
+        std::pop_heap(timed_.begin(), timed_.end(), later{});
+        tasks_.push_back(std::move(timed_.back().work));
+        timed_.pop_back();
+    }
+}
+
+void main_loop::wait_for_work(std::unique_lock<std::mutex>& lock) {
+    // One wait, no predicate: timed work posted meanwhile may come due before the deadline waited for, so the
+    // caller looks again after every wake.
+    if (quit_ || !tasks_.empty()) return;
+    if (timed_.empty()) {
+        cv_.wait(lock);
+    } else {
+        cv_.wait_until(lock, timed_.front().at);
+    }
+}
+
 bool main_loop::run_one(std::unique_lock<std::mutex>& lock) {
+    queue_due();
     if (tasks_.empty()) return false;
     task work = std::move(tasks_.front());
     tasks_.pop_front();
@@ -40,7 +73,7 @@ void main_loop::run() {
     // A quit() that came before run() still counts: the thread that asked for it may be gone already.
     try {
         while (!quit_) {
-            if (!run_one(lock)) cv_.wait(lock, [this] { return quit_ || !tasks_.empty(); });
+            if (!run_one(lock)) wait_for_work(lock);
         }
     } catch (...) {
         // A task let an exception escape: the loop is over, and invokers must learn it instead of waiting.
@@ -95,6 +128,7 @@ std::size_t main_loop::run_pending() {
     std::unique_lock lock(mutex_);
     const auto previous = loop_thread_;
     loop_thread_ = std::this_thread::get_id();
+    queue_due();
     std::size_t count = tasks_.size();
     std::size_t ran = 0;
     while (ran < count && run_one(lock)) ++ran;

@@ -2,9 +2,13 @@
 // The process's main loop: the one thread on which received messages, broker answers and timer handlers run.
 // Other threads post work to it, or invoke work and wait for its result. Every wait that happens on the loop
 // thread goes through wait_until, which keeps running posted work meanwhile, so no hand-over can deadlock.
+// Timed work (post_at) waits in the loop itself, not on a thread: once due it joins the queue behind what was
+// posted before, so a stream of posted work delays it by at most that work. Its one lock is taken last: nothing
+// here calls out while holding it.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -13,12 +17,14 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 namespace dadosbrutos {
 
 class main_loop {
 public:
     using task = std::function<void()>;
+    using clock = std::chrono::steady_clock;
 
     main_loop() = default;
     main_loop(const main_loop&) = delete;
@@ -27,6 +33,9 @@ public:
 
     // Queues work for the loop thread; callable from any thread.
     void post(task work);
+    // Queues work for the loop thread once the time has come (work due at the same time keeps its order). Any
+    // thread. Work still waiting when the loop ends is dropped with it.
+    void post_at(clock::time_point at, task work);
 
     // Runs work on the loop thread and waits for its result, rethrowing its exception. On the loop thread itself
     // the work runs at once. Throws std::future_error (broken promise) when the loop is destroyed first, and
@@ -59,11 +68,27 @@ public:
     };
 
 private:
+    struct timed_task {
+        clock::time_point at;
+        std::uint64_t order;
+        task work;
+    };
+    // Heap order: the earliest (then the first posted) on top.
+    struct later {
+        bool operator()(const timed_task& a, const timed_task& b) const noexcept {
+            return a.at != b.at ? a.at > b.at : a.order > b.order;
+        }
+    };
+
     bool run_one(std::unique_lock<std::mutex>& lock);
+    void queue_due();  // under mutex_: timed work that is due joins tasks_
+    void wait_for_work(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<task> tasks_;
+    std::vector<timed_task> timed_;  // a heap by later
+    std::uint64_t timed_order_ = 0;
     std::thread::id loop_thread_{};
     bool quit_ = false;
     bool running_ = false;

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
+#include "domain/collector_metrics.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/utf8.h"
 

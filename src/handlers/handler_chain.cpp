@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "domain/topics.h"
 #include "handlers/AlarmeHandler.h"
 #include "handlers/uC1Handler.h"
 #include "handlers/uD1Handler.h"
@@ -17,19 +18,20 @@ namespace dadosbrutos {
 std::vector<chain_link> make_chain_links(platform::pg_connection* conn, TThPersDadosBrutos* thread,
                                          platform::mqtt_session& mqtt, const std::filesystem::path& baseFolder) {
     using Topics = std::vector<std::string>;
+    const auto of = [](std::string_view kind) { return Topics{topics::every_sensor(kind)}; };
     return {
         {"TH1HardwareHandler",
-         std::make_shared<TH1HardwareHandler>(conn, Topics{"/IoT/+/H1", std::string(ReloadIgnoreListTopic)}, mqtt,
-                                              baseFolder)},
-        {"TDadosBrutosHandler", std::make_shared<TDadosBrutosHandler>(conn, thread, Topics{"/IoT/+/DADOS"})},
-        {"TDadosPlusHandler", std::make_shared<TDadosPlusHandler>(conn, thread, Topics{"/IoT/+/DADOSPLUS"})},
-        {"TH1Handler", std::make_shared<TH1Handler>(conn, thread, Topics{"/IoT/+/H1"})},
-        {"TC1Handler", std::make_shared<TC1Handler>(conn, thread, Topics{"/IoT/+/C1"})},
-        {"TD1Handler", std::make_shared<TD1Handler>(conn, thread, Topics{"/IoT/+/D1"})},
-        {"THorimetroHandler", std::make_shared<THorimetroHandler>(conn, thread, Topics{"/IoT/+/HORIMETRO"})},
-        {"TAlarmeHandler", std::make_shared<TAlarmeHandler>(conn, thread, Topics{"/IoT/+/ALARME"})},
+         std::make_shared<TH1HardwareHandler>(
+             conn, Topics{topics::every_sensor(topics::H1), std::string(ReloadIgnoreListTopic)}, mqtt, baseFolder)},
+        {"TDadosBrutosHandler", std::make_shared<TDadosBrutosHandler>(conn, thread, of(topics::Dados))},
+        {"TDadosPlusHandler", std::make_shared<TDadosPlusHandler>(conn, thread, of(topics::DadosPlus))},
+        {"TH1Handler", std::make_shared<TH1Handler>(conn, thread, of(topics::H1))},
+        {"TC1Handler", std::make_shared<TC1Handler>(conn, thread, of(topics::C1))},
+        {"TD1Handler", std::make_shared<TD1Handler>(conn, thread, of(topics::D1))},
+        {"THorimetroHandler", std::make_shared<THorimetroHandler>(conn, thread, of(topics::Horimetro))},
+        {"TAlarmeHandler", std::make_shared<TAlarmeHandler>(conn, thread, of(topics::Alarme))},
         {"TPersDadosBrutosHandler",
-         std::make_shared<TPersDadosBrutosHandler>(conn, thread, Topics{"/IoT/+/PERSISTIRDADOSBRUTOS"})},
+         std::make_shared<TPersDadosBrutosHandler>(conn, thread, of(topics::PersistirDadosBrutos))},
     };
 }
 

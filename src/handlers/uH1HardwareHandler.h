@@ -13,12 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "domain/topics.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "summary/HwdH1Summary.h"
 
 namespace dadosbrutos {
-
-inline constexpr std::string_view ReloadIgnoreListTopic = "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST";
 
 class TH1HardwareHandler : public TMQTTReqHandler {
 public:

@@ -3,12 +3,13 @@
 // a small pool, bounded timeouts and payload, and no SO_REUSEPORT (which would let another process share the port
 // and its requests).
 //
-// Owns the server and its listening thread. Routes are installed on server() before start(); stop() (or the
-// destructor) ends the listening and joins the thread.
+// Owns the server and its listening thread ("<name>-http"), and through the server its pool ("<name>-pool"). Routes
+// are installed on server() before start(); stop() (or the destructor) ends the listening and joins the threads.
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace httplib {
@@ -19,7 +20,8 @@ namespace dadosbrutos::platform {
 
 class http_listener {
 public:
-    http_listener(std::size_t threads, std::size_t max_payload);
+    // name: up to 10 characters, the start of the threads' names.
+    http_listener(std::string_view name, std::size_t threads, std::size_t max_payload);
     ~http_listener();
     http_listener(const http_listener&) = delete;
     http_listener& operator=(const http_listener&) = delete;
@@ -34,6 +36,7 @@ public:
     void stop();
 
 private:
+    const std::string name_;
     std::unique_ptr<httplib::Server> server_;
     std::thread listener_;  // last: started after everything it uses
 };

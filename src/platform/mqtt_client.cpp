@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "platform/thread_name.h"
 
 namespace dadosbrutos::platform {
 
@@ -125,7 +125,7 @@ public:
     static std::shared_ptr<host_lookup> start(const std::string& host) {
         auto lookup = std::make_shared<host_lookup>();
         std::thread([lookup, host] {
-            pthread_setname_np(pthread_self(), "mqtt-dns");
+            name_this_thread("mqtt-dns");
             lookup->run(host);
         }).detach();
         return lookup;
@@ -316,30 +316,10 @@ void mqtt_client::connect() {
     if (s.host.empty()) throw mqtt_error("Nenhum broker MQTT configurado (broker_hostname vazio ou config/conf.json ausente).");
     const auto started = std::chrono::steady_clock::now();
     const std::string where = "Falha ao conectar ao broker MQTT " + s.host + ":" + std::to_string(s.port) + ": ";
-    std::uint64_t generation = 0;
-    bool still_abandoned = false;
-    {
-        std::lock_guard op(op_mutex_);
-        // An abandoned attempt still inside the library (its own name lookup) holds the handle: this attempt fails
-        // at once, and a later one finds the handle free.
-        still_abandoned = !connect_in_progress_ && net_running_.load() && stop_requested_.load();
-        if (!still_abandoned && (connect_in_progress_ || net_running_.load())) {
-            throw mqtt_error("Já existe uma conexão MQTT ativa ou em andamento.");
-        }
-        if (still_abandoned) {
-            set_last_error(where + "a tentativa anterior ainda não terminou");
-        } else {
-            if (network_.joinable()) network_.join();  // its connection has ended
-            prepare_handle(s);
-            connect_in_progress_ = true;
-            connected_ = false;
-            connack_rc_ = -1;
-        }
-        generation = generation_.fetch_add(1) + 1;
-    }
-    if (still_abandoned) {
-        report_now(csConnecting, generation);
-        report_now(csConnectionRejected_ServerUnavailable, generation);
+    const attempt_start attempt = begin_attempt(s, where);
+    if (attempt.blocked) {
+        report_now(csConnecting, attempt.generation);
+        report_now(csConnectionRejected_ServerUnavailable, attempt.generation);
         return;
     }
     struct in_progress_guard {
@@ -350,62 +330,91 @@ void mqtt_client::connect() {
         }
     } guard{*this};
 
-    report_now(csConnecting, generation);
+    report_now(csConnecting, attempt.generation);
+    if (!start_network(s, started, attempt.generation)) return;  // a disconnect() came in between and has reported
+    wait_for_opening(s.connect_timeout);
+    if (opening_failed(s.connect_timeout, where, attempt.generation))
+        report_now(csConnectionRejected_ServerUnavailable, attempt.generation);
+}
 
-    {
-        std::lock_guard op(op_mutex_);
-        if (generation_.load() != generation) return;  // a disconnect() came in between and has reported
-        {
-            std::lock_guard attempt(attempt_mutex_);
-            attempt_phase_ = attempt_phase::opening;
-            attempt_failure_.clear();
-            stop_requested_ = false;
-        }
-        net_generation_ = generation;
-        net_running_ = true;
-        try {
-            network_ = std::thread(
-                [this, target = attempt_target{s.host, s.port, s.keepalive_s, s.use_ssl, s.connect_timeout,
-                                               started + s.connect_timeout, generation}] { network_main(target); });
-        } catch (const std::exception& e) {
-            net_running_ = false;
-            decide_attempt(attempt_phase::failed, e.what());
-        }
+mqtt_client::attempt_start mqtt_client::begin_attempt(const settings& s, const std::string& where) {
+    std::lock_guard op(op_mutex_);
+    // An abandoned attempt still inside the library (its own name lookup) holds the handle: this attempt fails at
+    // once, and a later one finds the handle free.
+    const bool blocked = !connect_in_progress_ && net_running_.load() && stop_requested_.load();
+    if (!blocked && (connect_in_progress_ || net_running_.load())) {
+        throw mqtt_error("Já existe uma conexão MQTT ativa ou em andamento.");
     }
+    if (blocked) {
+        set_last_error(where + "a tentativa anterior ainda não terminou");
+    } else {
+        if (network_.joinable()) network_.join();  // its connection has ended
+        prepare_handle(s);
+        connect_in_progress_ = true;
+        connected_ = false;
+        connack_rc_ = -1;
+    }
+    return {generation_.fetch_add(1) + 1, blocked};
+}
 
+bool mqtt_client::start_network(const settings& s, std::chrono::steady_clock::time_point started,
+                                std::uint64_t generation) {
+    std::lock_guard op(op_mutex_);
+    if (generation_.load() != generation) return false;
+    {
+        std::lock_guard attempt(attempt_mutex_);
+        attempt_phase_ = attempt_phase::opening;
+        attempt_failure_.clear();
+        stop_requested_ = false;
+    }
+    net_generation_ = generation;
+    net_running_ = true;
+    try {
+        attempt_target target{
+            s.host, s.port, s.keepalive_s, s.use_ssl, s.connect_timeout, started + s.connect_timeout, generation};
+        network_ = std::thread([this, target = std::move(target)] { network_main(target); });
+    } catch (const std::exception& e) {
+        net_running_ = false;
+        decide_attempt(attempt_phase::failed, e.what());
+    }
+    return true;
+}
+
+void mqtt_client::wait_for_opening(std::chrono::milliseconds timeout) {
     // The network thread decides by the deadline (it looks every opening_slice); the margin only covers a
     // scheduler that is late.
     const auto decided = [this] {
         std::lock_guard attempt(attempt_mutex_);
         return attempt_phase_ != attempt_phase::opening;
     };
-    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(s.connect_timeout) + std::chrono::seconds(1);
+    const auto bound = timeout + std::chrono::seconds(1);
     if (loop_.is_loop_thread()) {
         loop_.wait_until(decided, bound);
     } else {
         std::unique_lock attempt(attempt_mutex_);
         attempt_cv_.wait_for(attempt, bound, [this] { return attempt_phase_ != attempt_phase::opening; });
     }
+}
 
+bool mqtt_client::opening_failed(std::chrono::milliseconds timeout, const std::string& where,
+                                 std::uint64_t generation) {
+    std::lock_guard op(op_mutex_);
+    if (generation_.load() != generation) return false;  // a disconnect() came meanwhile and has reported
     std::string failure;
     {
-        std::lock_guard op(op_mutex_);
-        if (generation_.load() != generation) return;  // a disconnect() came meanwhile and has reported
-        {
-            std::lock_guard attempt(attempt_mutex_);
-            if (attempt_phase_ == attempt_phase::open) return;  // the broker's answer comes on the main loop
-            if (attempt_phase_ == attempt_phase::opening) {
-                // Stuck where it cannot look at the clock (the library's own name lookup): told to end, not joined.
-                stop_requested_ = true;
-                attempt_phase_ = attempt_phase::failed;
-                attempt_failure_ = timeout_text(s.connect_timeout);
-            }
-            failure = attempt_failure_;
+        std::lock_guard attempt(attempt_mutex_);
+        if (attempt_phase_ == attempt_phase::open) return false;  // the broker's answer comes on the main loop
+        if (attempt_phase_ == attempt_phase::opening) {
+            // Stuck where it cannot look at the clock (the library's own name lookup): told to end, not joined.
+            stop_requested_ = true;
+            attempt_phase_ = attempt_phase::failed;
+            attempt_failure_ = timeout_text(timeout);
         }
-        if (!net_running_.load() && network_.joinable()) network_.join();  // it has ended
-        set_last_error(where + failure);
+        failure = attempt_failure_;
     }
-    report_now(csConnectionRejected_ServerUnavailable, generation);
+    if (!net_running_.load() && network_.joinable()) network_.join();  // it has ended
+    set_last_error(where + failure);
+    return true;
 }
 
 void mqtt_client::disconnect() {
@@ -499,36 +508,41 @@ std::string mqtt_client::open_connection(const attempt_target& target) {
 }
 
 void mqtt_client::network_main(attempt_target target) noexcept {
-    pthread_setname_np(pthread_self(), "mqtt-net");
-    mosquitto* m = mosq_.get();
-    const std::uint64_t generation = target.generation;
-    {
-        std::string failure;
-        try {
-            failure = open_connection(target);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        bool proceed = false;
-        {
-            std::lock_guard attempt(attempt_mutex_);
-            proceed = failure.empty() && !stop_requested_.load();
-            if (proceed) attempt_phase_ = attempt_phase::open;
-        }
-        if (!proceed) {
-            if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-            net_running_ = false;  // before the verdict: whoever hears it may connect again at once
-            decide_attempt(attempt_phase::failed, std::move(failure));
-            return;
-        }
-        attempt_cv_.notify_all();
-        loop_.wake();
+    name_this_thread("mqtt-net");
+    if (!finish_opening(target)) return;
+    report_end(target, run_connection(target));
+}
+
+bool mqtt_client::finish_opening(const attempt_target& target) noexcept {
+    std::string failure;
+    try {
+        failure = open_connection(target);
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
+    bool proceed = false;
+    {
+        std::lock_guard attempt(attempt_mutex_);
+        proceed = failure.empty() && !stop_requested_.load();
+        if (proceed) attempt_phase_ = attempt_phase::open;
+    }
+    if (!proceed) {
+        if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        net_running_ = false;  // before the verdict: whoever hears it may connect again at once
+        decide_attempt(attempt_phase::failed, std::move(failure));
+        return false;
+    }
+    attempt_cv_.notify_all();
+    loop_.wake();
+    return true;
+}
+
+mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& target) noexcept {
+    mosquitto* m = mosq_.get();
     bool cut = false;
-    bool timed_out = false;
     // The library's loop protocol: each call answers MOSQ_ERR_SUCCESS while the connection lives; anything else
     // ends it, and why is read once the loop is left.
-    int rc = MOSQ_ERR_SUCCESS;
+    connection_end end;
     std::uint64_t seen = 0;  // received_ at the last look
     bool streaming = false;  // the socket wakes this thread per stream_bytes, not per byte
     const int fd = mosquitto_socket(m);
@@ -548,56 +562,64 @@ void mqtt_client::network_main(attempt_target target) noexcept {
         // A batch waiting for its hand-over bounds the wait (the library counts in milliseconds).
         const int waiting = hand_over(false);
         const int timeout = stopping ? 100 : streaming ? 1 : waiting >= 0 ? std::max(waiting, 1) : 1000;
-        rc = mosquitto_loop(m, timeout, 1);
-        if (rc != MOSQ_ERR_SUCCESS) break;
+        end.rc = mosquitto_loop(m, timeout, 1);
+        if (end.rc != MOSQ_ERR_SUCCESS) break;
         // A broker that took the connection but does not answer (or a TLS handshake that does not end): the
         // attempt is over at its deadline.
         if (!stopping && connack_rc_.load() < 0 && std::chrono::steady_clock::now() >= target.deadline) {
-            timed_out = true;
+            end.timed_out = true;
             break;
         }
-        // The loop reads one packet per poll; read everything already waiting before polling again, so that the
-        // socket is emptied as fast as the broker fills it.
-        if (connected_.load(std::memory_order_relaxed)) {
-            for (int i = 0; i < read_burst; ++i) {
-                errno = 0;
-                rc = mosquitto_loop_read(m, 1);
-                // A read that succeeded with EAGAIN found the socket empty.
-                if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) break;
-            }
-            if (rc != MOSQ_ERR_SUCCESS) break;
-        }
+        end.rc = read_waiting();
+        if (end.rc != MOSQ_ERR_SUCCESS) break;
         if (stopping && !cut && steady_ns() > stop_deadline_ns_.load()) {
             // The DISCONNECT did not leave in time: cut the connection; the next read ends it.
             cut = true;
-            if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            if (const int now = mosquitto_socket(m); now >= 0) ::shutdown(now, SHUT_RDWR);
         }
     }
-    const int saved_errno = errno;  // before shutdown() overwrites it
+    end.saved_errno = errno;  // before shutdown() overwrites it
+    return end;
+}
+
+int mqtt_client::read_waiting() noexcept {
+    // The loop reads one packet per poll; read everything already waiting before polling again, so that the socket
+    // is emptied as fast as the broker fills it.
+    if (!connected_.load(std::memory_order_relaxed)) return MOSQ_ERR_SUCCESS;
+    int rc = MOSQ_ERR_SUCCESS;
+    for (int i = 0; i < read_burst; ++i) {
+        errno = 0;
+        rc = mosquitto_loop_read(mosq_.get(), 1);
+        // A read that succeeded with EAGAIN found the socket empty.
+        if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) break;
+    }
+    return rc;
+}
+
+void mqtt_client::report_end(const attempt_target& target, const connection_end& end) noexcept {
     hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
-    if (const int fd = mosquitto_socket(m); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
+    if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
     connected_ = false;
     // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
     net_running_ = false;
-    if (!stop_requested_.load()) {
-        const int ack = connack_rc_.load();
-        try {
-            if (ack < 0) {
-                set_last_error("Falha ao conectar ao broker MQTT " + target.host + ":" + std::to_string(target.port) +
-                               ": " +
-                               (timed_out ? timeout_text(target.timeout) : opening_failure(rc, saved_errno)));
-            } else {
-                set_last_error("Conexão MQTT encerrada: " + mosq_failure(rc, saved_errno));
-            }
-        } catch (...) {
+    if (stop_requested_.load()) return;
+    const int ack = connack_rc_.load();
+    try {
+        if (ack < 0) {
+            set_last_error("Falha ao conectar ao broker MQTT " + target.host + ":" + std::to_string(target.port) +
+                           ": " +
+                           (end.timed_out ? timeout_text(target.timeout) : opening_failure(end.rc, end.saved_errno)));
+        } else {
+            set_last_error("Conexão MQTT encerrada: " + mosq_failure(end.rc, end.saved_errno));
         }
-        if (ack == 0) {
-            post_status(TTMSMQTTConnectionStatus::csConnectionLost, generation);
-        } else if (ack < 0) {
-            // The connection ended before the broker answered (TLS handshake refused, socket closed).
-            post_status(TTMSMQTTConnectionStatus::csConnectionRejected_ServerUnavailable, generation);
-        }  // a refusal has already been reported with its own status
+    } catch (...) {
     }
+    if (ack == 0) {
+        post_status(TTMSMQTTConnectionStatus::csConnectionLost, target.generation);
+    } else if (ack < 0) {
+        // The connection ended before the broker answered (TLS handshake refused, socket closed).
+        post_status(TTMSMQTTConnectionStatus::csConnectionRejected_ServerUnavailable, target.generation);
+    }  // a refusal has already been reported with its own status
 }
 
 // ---- library callbacks (network thread) ---------------------------------------------------------------------

@@ -14,6 +14,18 @@
 // Status handler calls never overlap and come in order; a status that a later connect() or disconnect() made
 // stale (a lost connection not yet delivered when the next attempt began) is dropped. Nothing that is posted
 // holds the client: a destroyed client is never touched. Made with std::make_shared.
+//
+// Lock order (ranks of common/lock_order.h, checked in debug and sanitizer builds):
+//   the status turn  held while a status handler runs, which may connect or disconnect: taken before any lock
+//   1 op_mutex_      serialises connect() and disconnect(); held while the network thread is joined, so that
+//                    thread never takes it
+//   2 handle_mutex_  the mosquitto handle: exclusive to reinitialise it, shared for requests
+//   3 subscriptions_mutex_  held across a SUBSCRIBE so that its SUBACK finds the filters filed
+//   4 the leaves     settings_mutex_, last_error_mutex_, tls_error_mutex_, attempt_mutex_, status_mutex_,
+//                    publish_handler_mutex_, incoming_mutex_: a few fields each, never held while taking another
+// libmosquitto's own locks come after handle_mutex_ and subscriptions_mutex_ (requests are made under them); its
+// callbacks, run by the network thread inside the library, take only subscriptions_mutex_ or leaves. Nothing is
+// posted to the main loop, nor waited for there, under any of these locks.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/lock_order.h"
 #include "platform/mqtt_error.h"
 #include "platform/mqtt_session.h"
 
@@ -180,7 +193,32 @@ private:
     enum class attempt_phase { opening, open, failed };
 
     void prepare_handle(const settings& s);  // under op_mutex_, with no network thread
+
+    // The steps of connect(). begin_attempt prepares the handle (blocked: an abandoned attempt still holds it, and
+    // this one fails at once); start_network starts the network thread (false when a disconnect() came first);
+    // wait_for_opening waits for its verdict; opening_failed reads it, true when the attempt failed (its reason is
+    // then the last error).
+    struct attempt_start {
+        std::uint64_t generation;
+        bool blocked;
+    };
+    attempt_start begin_attempt(const settings& s, const std::string& where);
+    bool start_network(const settings& s, std::chrono::steady_clock::time_point started, std::uint64_t generation);
+    void wait_for_opening(std::chrono::milliseconds timeout);
+    bool opening_failed(std::chrono::milliseconds timeout, const std::string& where, std::uint64_t generation);
+
+    // The network thread: it opens the connection, runs the library's loop while the connection lives and reports
+    // how it ended.
+    struct connection_end {
+        int rc = 0;  // the library's last answer (MOSQ_ERR_SUCCESS until the loop ended)
+        int saved_errno = 0;
+        bool timed_out = false;  // no broker answer by the attempt's deadline
+    };
     void network_main(attempt_target target) noexcept;
+    bool finish_opening(const attempt_target& target) noexcept;  // false: the attempt failed (reported)
+    connection_end run_connection(const attempt_target& target) noexcept;
+    int read_waiting() noexcept;  // reads what the socket already holds; the library's answer
+    void report_end(const attempt_target& target, const connection_end& end) noexcept;
     // Name lookup and TCP connect (network thread): empty when open, else why not. Gives up at the deadline or when
     // a stop is requested.
     std::string open_connection(const attempt_target& target);
@@ -201,21 +239,25 @@ private:
     int hand_over(bool force) noexcept;
     void set_last_error(std::string text);
 
+    // The lock order above.
+    enum lock_rank : int { op_rank = 1, handle_rank, subscriptions_rank, leaf_rank };
+    using leaf_mutex = ranked_mutex<std::mutex, leaf_rank>;
+
     dadosbrutos::main_loop& loop_;
     const std::string client_id_;
 
-    mutable std::mutex settings_mutex_;
+    mutable leaf_mutex settings_mutex_{"mqtt_client::settings_mutex_"};
     settings settings_;
-    mutable std::mutex last_error_mutex_;
+    mutable leaf_mutex last_error_mutex_{"mqtt_client::last_error_mutex_"};
     std::string last_error_;
 
     // Serialises connect() and disconnect(); never held while a handler runs.
-    std::mutex op_mutex_;
+    ranked_mutex<std::mutex, op_rank> op_mutex_{"mqtt_client::op_mutex_"};
     bool connect_in_progress_ = false;
     std::uint64_t net_generation_ = 0;  // generation of the running network thread (read by its callbacks)
 
     // Exclusive while connect() reinitialises the handle; shared for requests from other threads.
-    mutable std::shared_mutex handle_mutex_;
+    mutable ranked_mutex<std::shared_mutex, handle_rank> handle_mutex_{"mqtt_client::handle_mutex_"};
     std::unique_ptr<mosquitto, mosq_deleter> mosq_;
 
     std::atomic<std::uint64_t> generation_{0};  // bumped by every connect() and disconnect()
@@ -226,31 +268,31 @@ private:
     std::atomic<bool> stop_requested_{false};  // written under attempt_mutex_
     std::atomic<std::int64_t> stop_deadline_ns_{0};
 
-    std::mutex tls_error_mutex_;
+    leaf_mutex tls_error_mutex_{"mqtt_client::tls_error_mutex_"};
     std::string tls_error_;  // of the current attempt
 
-    std::mutex attempt_mutex_;
-    std::condition_variable attempt_cv_;
+    leaf_mutex attempt_mutex_{"mqtt_client::attempt_mutex_"};
+    std::condition_variable_any attempt_cv_;
     attempt_phase attempt_phase_ = attempt_phase::failed;
     std::string attempt_failure_;
 
-    std::mutex status_mutex_;
-    std::condition_variable status_cv_;  // the turn was released
+    leaf_mutex status_mutex_{"mqtt_client::status_mutex_"};
+    std::condition_variable_any status_cv_;  // the turn was released
     std::thread::id status_owner_{};     // holder of the status turn; none when free
     int status_depth_ = 0;               // nested turns of the holder
     std::deque<pending_status> pending_statuses_;
     std::shared_ptr<const status_handler> status_handler_;
 
-    std::mutex publish_handler_mutex_;
+    leaf_mutex publish_handler_mutex_{"mqtt_client::publish_handler_mutex_"};
     std::shared_ptr<const publish_handler> publish_handler_;
     // Subscriptions waiting for their SUBACK, by message id; the handler of refusals.
-    std::mutex subscriptions_mutex_;
+    ranked_mutex<std::mutex, subscriptions_rank> subscriptions_mutex_{"mqtt_client::subscriptions_mutex_"};
     std::map<int, std::vector<std::string>> awaiting_suback_;
     std::set<std::string, std::less<>> session_filters_;  // subscribed on the current connection
     refused_handler refused_handler_;
     std::atomic<std::uint64_t> publish_handler_version_{0};
 
-    std::mutex incoming_mutex_;
+    leaf_mutex incoming_mutex_{"mqtt_client::incoming_mutex_"};
     message_batch incoming_;        // filled by the network thread
     bool incoming_posted_ = false;  // a delivery of incoming_ is on its way to the main loop; under incoming_mutex_
     std::int64_t incoming_since_ns_ = 0;  // when incoming_ got its first record; under incoming_mutex_

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/fd_owner.h"
+#include "platform/thread_name.h"
 
 extern char** environ;
 
@@ -125,6 +126,19 @@ int wait_for_stop_signal() {
     while (sigwait(&set, &sig) != 0) {
     }
     return sig;
+}
+
+std::optional<int> wait_for_stop_signal(std::chrono::milliseconds bound) {
+    const sigset_t set = stop_signals();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), {});
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(whole.count()), static_cast<long>((left - whole).count())};
+        const int sig = ::sigtimedwait(&set, nullptr, &wait);
+        if (sig > 0) return sig;
+        if (errno == EAGAIN) return std::nullopt;  // EINTR: another signal's handler ran; wait out the rest
+    }
 }
 
 program_outcome run_program(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
@@ -257,6 +271,7 @@ void run_detached(const std::vector<std::string>& argv, bool quiet) {
     // thread be had, the child still runs; it is reaped when this process ends.
     try {
         std::thread([pid] {
+            name_this_thread("child-reaper");
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }).detach();

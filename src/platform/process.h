@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace dadosbrutos::platform {
 void block_stop_signals();
 // Waits in the calling thread for SIGTERM or SIGINT (blocked by block_stop_signals) and returns the signal.
 int wait_for_stop_signal();
+// The same, at most for the bound: the signal, or nothing when none came.
+std::optional<int> wait_for_stop_signal(std::chrono::milliseconds bound);
 
 // A stop of this process that asks to be started again: raises SIGTERM (the shell stops gracefully) and makes
 // restart_requested() true, so that the shell ends with a failure status the service manager restarts on.

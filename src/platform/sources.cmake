@@ -10,4 +10,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/systemd_notify.cpp
   src/platform/http_listener.cpp
   src/platform/random.cpp
+  src/platform/thread_name.cpp
 )

@@ -1,27 +1,14 @@
 #include "service/UService.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "common/main_loop.h"
-#include "common/uRegisterLog.h"
-#include "config/uConfigIni.h"
-#include "config/uMQTTCfgFormData.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/systemd_notify.h"
-#include "common/collector_metrics.h"
-#include "service/metrics_server.h"
-#include "service/uCncDadosBruto.h"
 
 namespace dadosbrutos {
 
@@ -47,19 +34,6 @@ std::string unit_quoted(std::string_view value, bool in_command) {
         out += c;
     }
     return out += '"';
-}
-
-// What tells that the configuration file changed: its modification time and size (nothing when it is missing).
-std::pair<std::filesystem::file_time_type, std::uintmax_t> configuration_version(const std::filesystem::path& file) {
-    std::error_code ec;
-    const auto when = std::filesystem::last_write_time(file, ec);
-    const auto size = std::filesystem::file_size(file, ec);
-    return {ec ? std::filesystem::file_time_type{} : when, ec ? 0 : size};
-}
-
-// One line for the service manager's status: the broker connection.
-std::string service_status(TCncDadosBruto& package) {
-    return package.Online() ? "MQTT conectado" : "MQTT desconectado";
 }
 
 bool systemd_runs() { return std::filesystem::is_directory("/run/systemd/system"); }
@@ -114,166 +88,6 @@ bool package_owns_the_service(bool real, const char* command) {
 }
 
 }  // namespace
-
-namespace {
-
-// The service manager's one-line status (systemctl status): connections, rows written per second, rows pending.
-// Sent every few seconds from the main loop's pulse.
-class status_line {
-public:
-    void update() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < std::chrono::seconds(5)) return;
-        const flow_snapshot s = collector().snapshot();
-        const double seconds = std::chrono::duration<double>(now - last_).count();
-        const bool first = last_ == std::chrono::steady_clock::time_point{};
-        last_ = now;
-        const auto rate = first ? 0 : static_cast<long long>(static_cast<double>(s.written - written_) / seconds + 0.5);
-        written_ = s.written;
-        std::string text = "STATUS=Broker ";
-        text.append(s.broker_connected ? "conectado" : "desconectado")
-            .append(", banco ")
-            .append(s.database_connected ? "conectado" : "indisponível")
-            .append("; ")
-            .append(std::to_string(rate))
-            .append(" linhas/s gravadas; ")
-            .append(std::to_string(s.pending))
-            .append(" pendentes");
-        platform::systemd::notify(text);
-    }
-
-private:
-    std::chrono::steady_clock::time_point last_{};
-    std::uint64_t written_ = 0;
-};
-
-}  // namespace
-
-int RunServiceMode() {
-    main_loop loop;
-    TRegisterLog::i();
-    TRegisterLog::SetProperties(nullptr, platform::base_folder() / "Log", "DadosBrutos", 30);
-    LoadShippedDefaults();
-
-    auto package = std::make_unique<TCncDadosBruto>(loop);
-    package->DefinirServicoGerenciado(true);
-
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop_requested = false;
-    int exit_status = 0;
-
-    // Waits for SIGTERM or SIGINT; a second signal during the stop changes nothing.
-    std::thread signals([&] {
-        platform::wait_for_stop_signal();
-        {
-            std::lock_guard lock(mutex);
-            stop_requested = true;
-        }
-        cv.notify_all();
-    });
-
-    // The service's own thread: start (retried while the database cannot be opened), then stop on request.
-    std::thread service([&] {
-        try {
-            TRegisterLog::Log("Iniciando serviço ...", clBlack);
-            // Taken before the start reads the file: a file filled in while the start runs is a change.
-            auto version = configuration_version(package->conf.filename);
-            package->StartService();
-            platform::systemd::notify("READY=1\nSTATUS=" + service_status(*package));
-            std::unique_lock lock(mutex);
-            // A database that cannot be opened is tried again every 5 s; a configuration without a broker once
-            // the file has changed (what to fill in was logged once).
-            while ((package->UltimoInicioFalhouNoBanco() || package->UltimoInicioSemBroker()) && !stop_requested) {
-                if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return stop_requested; })) break;
-                if (package->UltimoInicioSemBroker()) {
-                    const auto now = configuration_version(package->conf.filename);
-                    if (now == version) continue;
-                    version = now;
-                }
-                lock.unlock();
-                package->StartService();
-                lock.lock();
-            }
-            cv.wait(lock, [&] { return stop_requested; });
-            lock.unlock();
-            // The stop may wait EsperaGravacaoMs for the database: ask for that much more time.
-            const auto flush = std::chrono::milliseconds(package->ConfigIni().ReadInteger("EsperaGravacaoMs", 10'000));
-            platform::systemd::notify("STOPPING=1\nEXTEND_TIMEOUT_USEC=" +
-                                      std::to_string((flush + std::chrono::seconds(15)).count() * 1000));
-            TRegisterLog::Log("Parando serviço...", clRed);
-            package->StopService();
-        } catch (const std::exception& e) {
-            TRegisterLog::Log(PackageLogLabel, std::string("[StartService] ") + e.what(), true);
-            exit_status = 1;
-        }
-        loop.quit();
-    });
-
-    // The main loop's pulse: a task posted every second (or at half the service manager's watchdog period) that
-    // only a turning loop runs; it feeds /livez and the watchdog. The posted work holds nothing of the package:
-    // it may run while the package is being released.
-    loop_heartbeat heartbeat;
-    heartbeat.beat();
-    const auto watchdog = platform::systemd::watchdog_interval();
-    status_line status;
-    std::jthread pulse([&loop, &heartbeat, &status, watchdog](std::stop_token stop) {
-        const auto period = std::min<std::chrono::microseconds>(std::chrono::seconds(1),
-                                                                watchdog ? *watchdog / 2 : std::chrono::seconds(1));
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        for (;;) {
-            cv.wait_for(lock, stop, period, [] { return false; });
-            if (stop.stop_requested()) return;
-            loop.post([&heartbeat, &status, watchdog] {
-                heartbeat.beat();
-                if (watchdog) platform::systemd::notify("WATCHDOG=1");
-                collector().tick();
-                status.update();
-            });
-        }
-    });
-
-    // Metrics and health for the machines that watch the service (PortaMetricas=0 turns it off).
-    metrics_server health(
-        metrics::default_registry(), [&heartbeat] { return heartbeat.check(std::chrono::seconds(10)); },
-        [&package] { return package->Prontidao(); });
-    collector();
-    // Readiness as a sample too, for alert rules (a scrape cannot read /readyz).
-    auto& registry = metrics::default_registry();
-    constexpr std::string_view ready_help = "1 quando /readyz responde 200.";
-    registry.add_callback_gauge("dadosbrutos_pronto", ready_help,
-                                [&package] { return package->Prontidao().ok ? 1.0 : 0.0; });
-    const int metrics_port = package->ConfigIni().ReadInteger("PortaMetricas", DefaultMetricsPort);
-    if (metrics_port != 0) {
-        try {
-            health.start(package->ConfigIni().ReadString("EnderecoMetricas", std::string(DefaultMetricsAddress)),
-                         metrics_port);
-        } catch (const std::exception& e) {
-            TRegisterLog::Log(PackageLogLabel, e.what(), true);
-        }
-    }
-
-    loop.run();
-    health.stop();
-    registry.add_callback_gauge("dadosbrutos_pronto", ready_help, [] { return 0.0; });  // the package goes away below
-    pulse = {};
-    service.join();
-    if (exit_status != 0) {
-        // The start failed before the stop signal: end the signal thread too.
-        ::kill(::getpid(), SIGTERM);
-    }
-    signals.join();
-    package.reset();  // ends the persistence thread after it wrote what it holds
-    // A restart asked for (the broker lost): a failure status, so that the service manager starts it again.
-    if (exit_status == 0 && platform::restart_requested()) {
-        TRegisterLog::Log(PackageLogLabel, "[StopService] encerrado para reinício pelo gerenciador de serviços", false);
-        exit_status = ExitStatusReinicio;
-    }
-    TRegisterLog::myFree();
-    return exit_status;
-}
 
 std::filesystem::path UnitFolder() {
     if (const char* dir = std::getenv("DADOSBRUTOS_UNIT_DIR"); dir && *dir) return dir;

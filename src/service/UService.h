@@ -1,6 +1,6 @@
 #pragma once
-// The Linux service shell: the service mode that systemd runs, and the install and uninstall switches that write
-// or remove the unit TarvoDadosBrutosSvc.service.
+// The Linux service shell: the install and uninstall switches that write or remove the unit
+// TarvoDadosBrutosSvc.service. The service mode that the unit runs is app/modes.h's RunServiceMode.
 
 #include <filesystem>
 #include <string>
@@ -9,12 +9,6 @@ namespace dadosbrutos {
 
 inline constexpr const char* ServiceName = "TarvoDadosBrutosSvc";
 inline constexpr const char* ServiceDisplayName = "Tarvo Dados Brutos Svc";
-
-// Runs the package in the foreground until SIGTERM or SIGINT, then stops it, releases it and returns 0.
-// SIGTERM and SIGINT must already be blocked in every thread (platform::block_stop_signals, first thing in main).
-int RunServiceMode();
-// The exit status of a service mode that ended to be restarted (EX_TEMPFAIL): Restart=on-failure starts it again.
-inline constexpr int ExitStatusReinicio = 75;
 
 // The unit folder: $DADOSBRUTOS_UNIT_DIR when set, otherwise /etc/systemd/system.
 std::filesystem::path UnitFolder();

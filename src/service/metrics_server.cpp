@@ -97,7 +97,7 @@ void metrics_server::start(const std::string& address, int port) {
     if (listener_) throw std::logic_error("metrics_server already started");
     const std::string where = address + ":" + std::to_string(port);
     if (port < 1 || port > 65535) throw std::runtime_error("Porta de métricas inválida: " + where);
-    auto listener = std::make_unique<platform::http_listener>(server_threads, 4 * 1024);
+    auto listener = std::make_unique<platform::http_listener>("metrics", server_threads, 4 * 1024);
     listener->server().set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
     if (listener->bind(address, port) < 0)
         throw std::runtime_error("Não foi possível abrir o servidor de métricas em " + where);

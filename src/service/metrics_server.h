@@ -22,9 +22,11 @@ class http_listener;
 
 namespace dadosbrutos {
 
-// INI section Geral: EnderecoMetricas and PortaMetricas (0 turns the server off).
-inline constexpr std::string_view DefaultMetricsAddress = "127.0.0.1";
-inline constexpr int DefaultMetricsPort = 9108;
+// Where the server listens; port 0 means not at all.
+struct metrics_endpoint {
+    std::string address = "127.0.0.1";
+    int port = 9108;
+};
 
 // One check's answer; motivo says why not, for a person reading the body.
 struct health_status {

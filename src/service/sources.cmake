@@ -3,6 +3,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/uFuncoesReadParams.cpp
   src/service/uBasePacote.cpp
   src/service/uBasePacoteMqtt.cpp
+  src/service/collector_settings.cpp
   src/service/uCncDadosBruto.cpp
   src/service/shared_group.cpp
   src/service/UService.cpp

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/uDynamic.Functions.h"
-#include "common/uTimerThread.h"
+#include "common/loop_timer.h"
 #include "config/uConfigIni.h"
 
 namespace dadosbrutos {
@@ -29,10 +29,10 @@ bool auto_reset_event::wait_for(std::chrono::milliseconds bound) {
 
 TBasePacote::TBasePacote(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
     : fLoop(loop), fClassName(std::move(pClassName)), fBaseFolder(std::move(baseFolder)) {
-    // The handler is the overriding ConectarComServico; the timer is paused, so it cannot run before the
+    // The handler is the overriding ConectarComServico; the timer is stopped, so it cannot run before the
     // derived object is complete.
-    FTimer = std::make_unique<TTimerThread>(fLoop, true, 5000,
-                                            [this](TTimerThread& sender) { ConectarComServico(&sender); }, true);
+    FTimer = std::make_unique<loop_timer>(fLoop, std::chrono::seconds(5), [this] { ConectarComServico(nullptr); },
+                                          false);
     FConfigIni = std::make_unique<TConfigIni>(fClassName, fBaseFolder);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // TBasePacote: the base of every package, a unit of service work with a start/stop lifecycle driven by a host.
-// Owns the reconnection timer (paused at creation), the connection event, the INI settings and the log folder.
+// Owns the reconnection timer (on the main loop, stopped at creation), the connection event, the INI settings and
+// the log folder.
 // Created and destroyed on the main thread; start and stop run on whichever thread the host uses.
 
 #include <atomic>
@@ -17,6 +18,7 @@ namespace dadosbrutos {
 class main_loop;
 class TTimerThread;
 class TConfigIni;
+class loop_timer;
 
 // An event with automatic reset: a wait consumes the signal.
 class auto_reset_event {
@@ -89,7 +91,8 @@ protected:
     std::string FVersao = "0.1";
     int FAguardarConexao = 3000;
     auto_reset_event FEventConnected;
-    std::unique_ptr<TTimerThread> FTimer;  // declared last of the state it calls into; ended first
+    // The reconnection timer, on the main loop; declared last of the state it calls into, ended first.
+    std::unique_ptr<loop_timer> FTimer;
 
 private:
     std::mutex fEventsMutex;

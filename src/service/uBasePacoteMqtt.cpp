@@ -6,11 +6,10 @@
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
-#include "common/uTimerThread.h"
-#include "config/uConfigIni.h"
+#include "common/loop_timer.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 
 namespace dadosbrutos {
 
@@ -30,11 +29,8 @@ std::string shell_quote(const std::string& s) {
 TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
     : TBasePacote(loop, std::move(pClassName), std::move(baseFolder)),
       fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
-    fReassinar = std::make_unique<TTimerThread>(fLoop, true, 5000, [this](TTimerThread&) { ReassinarRecusadas(); },
-                                                true);
-    fTimerBatimento = std::make_unique<TTimerThread>(
-        fLoop, true, static_cast<int>(std::chrono::milliseconds(fIntervaloBatimento).count()),
-        [this](TTimerThread&) { Batimento(); }, false);
+    fReassinar = std::make_unique<loop_timer>(fLoop, std::chrono::seconds(5), [this] { ReassinarRecusadas(); }, false);
+    fTimerBatimento = std::make_unique<loop_timer>(fLoop, fIntervaloBatimento, [this] { Batimento(); }, true);
     AttachClientEvents();
 }
 
@@ -43,6 +39,11 @@ TBasePacoteMqtt::~TBasePacoteMqtt() {
     DetachClientEvents();
     fTimerBatimento.reset();
     fReassinar.reset();
+}
+
+void TBasePacoteMqtt::DefinirOpcoes(options o) {
+    std::lock_guard lock(fReinicioMutex);
+    fOpcoes = std::move(o);
 }
 
 void TBasePacoteMqtt::AttachClientEvents() {
@@ -63,7 +64,7 @@ void TBasePacoteMqtt::DetachClientEvents() {
 
 void TBasePacoteMqtt::StartService() {
     FForcarParada = false;
-    FTimer->PauseThread();
+    FTimer->stop();
     if (fMqttClient->is_connected()) return;
     // A stop detached the status event; a new start must handle statuses exactly like the first one.
     AttachClientEvents();
@@ -74,7 +75,7 @@ void TBasePacoteMqtt::StartService() {
 
 void TBasePacoteMqtt::ConectarComServico(TTimerThread*) {
     FForcarParada = false;
-    FTimer->PauseThread();
+    FTimer->stop();
     try {
         if (!fMqttClient->is_connected()) fMqttClient->connect();
     } catch (const std::exception& e) {
@@ -84,13 +85,13 @@ void TBasePacoteMqtt::ConectarComServico(TTimerThread*) {
 
 void TBasePacoteMqtt::StopService() {
     FForcarParada = true;
-    FTimer->PauseThread();
+    FTimer->stop();
     DesconectarDoServico();
 }
 
 void TBasePacoteMqtt::DesconectarDoServico() {
     FForcarParada = true;
-    FTimer->PauseThread();
+    FTimer->stop();
     PararBatimento();
     // The status that the requested disconnection causes is not handled. Also an attempt still waiting for its
     // broker: a stop does not wait out the attempt's time.
@@ -120,7 +121,7 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
     collector().broker_connected.set(AStatus == S::csConnected ? 1 : 0);
     if (AStatus != S::csConnected) PararBatimento();
     if (AStatus == S::csConnecting || AStatus == S::csReconnecting || AStatus == S::csConnected) {
-        FTimer->PauseThread();
+        FTimer->stop();
         RaiseStateChanged();
         TRegisterLog::Log(fClassName, GetStatusMessage(AStatus), false);
         if (AStatus == S::csConnected) {
@@ -134,7 +135,7 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
         LogarMotivo(fMqttClient->last_error());
     const std::string text = GetStatusMessage(AStatus);
     TRegisterLog::Log(fClassName, text, true);
-    if (!FForcarParada) FTimer->RestartThread();
+    if (!FForcarParada) FTimer->start();
     RaiseStateChanged();
 }
 
@@ -143,7 +144,7 @@ void TBasePacoteMqtt::AssinaturasRecusadas(const std::vector<std::string>& filtr
         LogarMotivo("Assinatura recusada pelo broker: " + filtro + "; nova tentativa em 5 s");
         if (std::find(fRecusadas.begin(), fRecusadas.end(), filtro) == fRecusadas.end()) fRecusadas.push_back(filtro);
     }
-    fReassinar->RestartThread();
+    fReassinar->start();
 }
 
 void TBasePacoteMqtt::ReassinarRecusadas() {
@@ -158,11 +159,12 @@ void TBasePacoteMqtt::ReassinarRecusadas() {
 }
 
 void TBasePacoteMqtt::IniciarBatimento() {
-    fIntervaloBatimento = std::chrono::seconds(std::max(1, FConfigIni->ReadInteger("IntervaloBatimento", 10)));
+    {
+        std::lock_guard lock(fReinicioMutex);
+        fIntervaloBatimento = fOpcoes.heartbeat;
+    }
     // A topic of this connection's own: its client id, without what a topic level cannot hold.
-    std::string id = fMqttClient->session_client_id();
-    std::replace_if(id.begin(), id.end(), [](char c) { return c == '+' || c == '#' || c == '/'; }, '_');
-    fTopicoBatimento = "/IoT/DADOSBRUTOS/" + id + "/BATIMENTO";
+    fTopicoBatimento = topics::heartbeat_topic(fMqttClient->session_client_id());
     fUltimoBatimento = std::chrono::steady_clock::now();
     fReassinadoEm = {};
     try {
@@ -171,12 +173,11 @@ void TBasePacoteMqtt::IniciarBatimento() {
     } catch (const std::exception& e) {
         TRegisterLog::Log(fClassName, std::string("[Batimento] ") + e.what(), true);
     }
-    fTimerBatimento->SetTimeMilliSeconds(
-        static_cast<int>(std::chrono::milliseconds(fIntervaloBatimento).count()));
-    fTimerBatimento->RestartThread();
+    fTimerBatimento->set_interval(fIntervaloBatimento);
+    fTimerBatimento->start();
 }
 
-void TBasePacoteMqtt::PararBatimento() { fTimerBatimento->PauseThread(); }
+void TBasePacoteMqtt::PararBatimento() { fTimerBatimento->stop(); }
 
 bool TBasePacoteMqtt::BatimentoRecebido(std::string_view ATopic) {
     if (ATopic.size() != fTopicoBatimento.size() || ATopic != fTopicoBatimento) return false;
@@ -278,7 +279,10 @@ bool TBasePacoteMqtt::ReinicioPermitido(bool reiniciaProcesso) {
 
 void TBasePacoteMqtt::ExecutarBatReinicio() {
     try {
-        const std::string custom = FConfigIni->ReadString("ComandoReinicio", "");
+        const std::string custom = [this] {
+            std::lock_guard lock(fReinicioMutex);
+            return fOpcoes.restart_command;
+        }();
         if (!custom.empty()) {
             if (ReinicioPermitido(false)) {
                 collector().restarts.inc();

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/topics.h"
 #include "platform/mqtt_client.h"
 #include "service/uBasePacote.h"
 
@@ -25,11 +26,14 @@ namespace dadosbrutos {
 
 using platform::TTMSMQTTConnectionStatus;
 
-inline constexpr std::string_view IsAliveTopic = "/IoT/DADOSBRUTOS/ISALIVE";
-inline constexpr std::string_view IsAliveResponseTopic = "/IoT/DADOSBRUTOS/RESPONSE";
-
 class TBasePacoteMqtt : public TBasePacote {
 public:
+    // What the owner of the settings hands down before a start.
+    struct options {
+        std::chrono::seconds heartbeat{10};  // between heartbeats, at least 1 s
+        std::string restart_command;         // empty: the restart of the installed service (or of the process)
+    };
+
     TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder);
     ~TBasePacoteMqtt() override;
 
@@ -48,6 +52,8 @@ public:
     void DefinirServicoGerenciado(bool v) noexcept { fServicoGerenciado = v; }
 
 protected:
+    // Applies from the next connection (the heartbeat) and the next restart (the command). Any thread.
+    void DefinirOpcoes(options o);
     // Binds the client's events to this package (again after a stop, so a later start behaves like the first).
     void AttachClientEvents();
     void DetachClientEvents();
@@ -77,6 +83,7 @@ private:
     bool BatimentoRecebido(std::string_view ATopic);
 
     std::mutex fReinicioMutex;
+    options fOpcoes;  // under fReinicioMutex
     std::chrono::steady_clock::time_point fInicio = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point fUltimoReinicio{};
     bool fReinicioAdiadoAvisado = false;
@@ -86,12 +93,12 @@ private:
     // Heartbeat state, on the main loop. fReassinadoEm is set while subscriptions made again for a missing heartbeat
     // wait for it to come back.
     std::string fTopicoBatimento;
-    std::chrono::seconds fIntervaloBatimento{10};
+    std::chrono::seconds fIntervaloBatimento = options{}.heartbeat;
     std::chrono::steady_clock::time_point fUltimoBatimento{};
     std::chrono::steady_clock::time_point fReassinadoEm{};
     std::uint64_t fBatimentos = 0;
-    std::unique_ptr<TTimerThread> fReassinar;  // calls into the above
-    std::unique_ptr<TTimerThread> fTimerBatimento;  // last: calls into the above
+    std::unique_ptr<loop_timer> fReassinar;       // calls into the above
+    std::unique_ptr<loop_timer> fTimerBatimento;  // last: calls into the above
 };
 
 }  // namespace dadosbrutos

@@ -1,6 +1,5 @@
 #include "service/uCncDadosBruto.h"
 
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -10,60 +9,35 @@
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "config/uConfigIni.h"
+#include "domain/collector_metrics.h"
 #include "handlers/handler_chain.h"
 #include "persistence/uDBVersionControl.h"
 #include "platform/paths.h"
+#include "platform/thread_name.h"
 #include "platform/utf8.h"
-#include "common/collector_metrics.h"
 
 namespace dadosbrutos {
-
-namespace {
-
-const std::array<std::string, 8> SubscribedTopics = {
-    "/IoT/+/PERSISTIRDADOSBRUTOS", "/IoT/+/ALARME", "/IoT/+/MENSAGEM", "/IoT/+/H1",
-    "/IoT/+/C1",  "/IoT/+/HORIMETRO", "/IoT/+/DADOSPLUS", "/IoT/DADOSBRUTOS/RELOAD_IGNORE_LIST",
-};
-
-// In a shared group: the data filters that the group shares out, and the H1 filter that only the leader holds.
-const std::array<std::string, 5> SharedDataTopics = {
-    "/IoT/+/ALARME", "/IoT/+/MENSAGEM", "/IoT/+/C1", "/IoT/+/HORIMETRO", "/IoT/+/DADOSPLUS",
-};
-const std::string LeaderH1Topic = "/IoT/+/H1";
-// How often a follower tries to take the lead, and a leader checks that it still holds it: the longest a group
-// goes without summaries after its leader died.
-constexpr auto kIntervaloLideranca = std::chrono::seconds(2);
-
-bool IsH1Topic(std::string_view topic) noexcept { return topic.size() > 3 && topic.substr(topic.size() - 3) == "/H1"; }
-
-// The instance's name in a group: the computer's, and a tag of the base folder for instances on one computer.
-std::string NomeInstancia(const std::filesystem::path& baseFolder) {
-    std::string name = platform::computer_name();
-    for (char& c : name)
-        if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) c = '_';
-    if (name.empty()) name = "instancia";
-    return name.append("-").append(folder_tag(baseFolder));
-}
-
-}  // namespace
 
 TCncDadosBruto::TCncDadosBruto(main_loop& loop) : TCncDadosBruto(loop, platform::base_folder()) {}
 
 TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder)
-    : TBasePacoteMqtt(loop, std::string(PackageLogLabel), std::move(baseFolder)), Conn(platform::pg_params{}) {
+    : TBasePacoteMqtt(loop, std::string(PackageLogLabel), std::move(baseFolder)), Conn(platform::pg_params{}),
+      fGrupo(loop) {
     conf.collection().push_back({"mqtt", &mqttConf});
     conf.collection().push_back({"database", &dbConf});
-    fMqttSettings.will_topic = std::string(ServiceStatusTopic);
-    fMqttSettings.will_payload.assign(1, '0');  // (assigning "0" trips a false -Wrestrict in g++ 12)
-    fMqttSettings.will_retain = true;
-    fMqttClient->configure(fMqttSettings);
     conf.filename = fBaseFolder / "config" / "conf.json";
+    // The host reads what it needs before the first start (the metrics endpoint, the page's port).
+    LerConfiguracoes();
+    platform::mqtt_client::settings unconfigured;
+    fGrupo.adjust(unconfigured, fBaseFolder);
+    unconfigured.will_payload.assign(1, '0');  // (assigning "0" trips a false -Wrestrict in g++ 12)
+    fMqttClient->configure(unconfigured);
 }
 
 TCncDadosBruto::~TCncDadosBruto() {
     FinishTimer();
     DetachClientEvents();
-    fLideranca.reset();
+    fGrupo.stop_leading();
     if (fMqttClient->is_connected()) fMqttClient->disconnect();
     fFirstMQTTHandler.store(nullptr);
     EncerrarThreadPersistencia();
@@ -77,19 +51,18 @@ void TCncDadosBruto::ShowConfig() {
 }
 
 std::string TCncDadosBruto::Descricao() {
-    return "Serviço para persistir em banco os \"Dados Brutos\" recebidos via MQTT:\r\n"
-           "\r\n"
-           "Para ativar/desativar a persistência:\r\n"
-           "  publicar:  /IoT/sensor/PERSISTIRDADOSBRUTOS  com payload: 1 =>ativar e 0 =>desativar\r\n"
-           "\r\n"
-           "Os Tópicos que serão monitorados são:\r\n"
-           "    /IoT/+/H1\r\n"
-           "    /IoT/+/DADOS\r\n"
-           "    /IoT/+/C1\r\n"
-           "    /IoT/+/D1\r\n"
-           "    /IoT/+/HORIMETRO\r\n"
-           "    /IoT/+/ALARME\r\n"
-           "    /IoT/+/MENSAGEM";
+    std::string text = "Serviço para persistir em banco os \"Dados Brutos\" recebidos via MQTT:\r\n"
+                       "\r\n"
+                       "Para ativar/desativar a persistência:\r\n"
+                       "  publicar:  ";
+    text.append(topics::of_sensor("sensor", topics::PersistirDadosBrutos))
+        .append("  com payload: 1 =>ativar e 0 =>desativar\r\n"
+                "\r\n"
+                "Os Tópicos que serão monitorados são:");
+    using namespace topics;
+    for (const auto kind : {H1, Dados, C1, D1, Horimetro, Alarme, Mensagem})
+        text.append("\r\n    ").append(every_sensor(kind));
+    return text;
 }
 
 void TCncDadosBruto::StartService() { TBasePacoteMqtt::StartService(); }
@@ -98,79 +71,80 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     TBasePacoteMqtt::PreStartService(pContinuar);
     fFalhaBanco = false;
     fSemBroker = false;
+    if (!CarregarConfiguracao()) return;
+    if (!ConfigurarBroker(pContinuar)) return;
+    AbrirBanco(pContinuar);
+}
+
+void TCncDadosBruto::LerConfiguracoes() {
+    fConfiguracoes = read_settings(*FConfigIni, mqttConf, dbConf, fBaseFolder);
+    DefinirOpcoes(fConfiguracoes.connection);
+}
+
+bool TCncDadosBruto::CarregarConfiguracao() {
     std::error_code ec;
-    if (!std::filesystem::exists(conf.filename, ec)) {
-        TRegisterLog::Log(PackageLogLabel, "[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro", false);
-        fSemBroker = true;
-        return;
-    }
-    conf.loadFromFile();
-    if (mqttConf.brokerHostname.empty()) {
+    const bool existe = std::filesystem::exists(conf.filename, ec);
+    if (existe) conf.loadFromFile();
+    LerConfiguracoes();
+    if (existe) return true;
+    TRegisterLog::Log(PackageLogLabel, "[PreStartService] gere um arquivo de configuração pelo VelmoraRC primeiro",
+                      false);
+    fSemBroker = true;
+    return false;
+}
+
+bool TCncDadosBruto::ConfigurarBroker(bool& pContinuar) {
+    auto& settings = fConfiguracoes.mqtt;
+    if (settings.host.empty()) {
         // Nothing to collect from: the database is left alone and the attempt that follows says why it fails.
         TRegisterLog::Log(PackageLogLabel,
                           "[PreStartService] configuração incompleta: preencha broker_hostname (e a seção "
                           "database) em " + conf.filename.string(),
                           true);
         fSemBroker = true;
-        fMqttSettings.host.clear();
-        fMqttClient->configure(fMqttSettings);
-        return;
+        fMqttClient->configure(settings);
+        return false;
     }
-
-    auto& settings = fMqttSettings;
-    settings.host = mqttConf.brokerHostname;
-    settings.port = mqttConf.port;
-    settings.username = mqttConf.username;
-    settings.password = mqttConf.password;
-    settings.use_ssl = mqttConf.useSSL;
-    settings.ca_file = FConfigIni->ReadString("CertificadoCA", "");
-    settings.tls_insecure = FConfigIni->ReadBool("TLSInseguro", false);
-    // The broker keeps the session (and, when set to queue, what arrives) while the process restarts.
-    settings.persistent_session = FConfigIni->ReadBool("SessaoPersistente", false);
-    settings.client_id = mqttConf.clientID.empty() ? "TarvoDadosBrutos-" + platform::computer_name() : mqttConf.clientID;
-    fGrupo = FConfigIni->ReadString("GrupoCompartilhado", "");
-    if (!fGrupo.empty() && !valid_share_group(fGrupo)) {
-        TRegisterLog::Log(PackageLogLabel,
-                          "[PreStartService] GrupoCompartilhado inválido: \"" + platform::to_valid_utf8(fGrupo) +
-                              "\" (um nível de tópico, sem '/', '+' nem '#'); serviço não iniciado",
-                          true);
-        fGrupo.clear();
+    if (!EntrarNoGrupo()) {
         pContinuar = false;
-        return;
+        return false;
     }
-    fEmGrupo = !fGrupo.empty();
-    fStatusTopic = std::string(ServiceStatusTopic);
-    if (fEmGrupo) {
-        const std::string instancia = NomeInstancia(fBaseFolder);
-        fStatusTopic.append("/").append(instancia);
-        // Instances on one computer share its name; a session the broker keeps must be each one's own.
-        if (settings.persistent_session) settings.client_id.append("-").append(folder_tag(fBaseFolder));
-        TRegisterLog::Log(PackageLogLabel,
-                          "[PreStartService] grupo compartilhado " + fGrupo + ": instância " + instancia +
-                              ", status em " + fStatusTopic,
-                          false);
-    }
-    settings.will_topic = fStatusTopic;
+    settings.will_payload.assign(1, '0');
+    fGrupo.adjust(settings, fBaseFolder);
     fMqttClient->configure(settings);
     // This one line has always carried the class name with an "s"; log readers match on it.
     TRegisterLog::Log("TCncDadosBrutos",
-                      "Mqtt configured to " + mqttConf.brokerHostname + ":" + std::to_string(mqttConf.port) +
-                          (mqttConf.useSSL ? " (using SSL)" : ""),
+                      "Mqtt configured to " + settings.host + ":" + std::to_string(settings.port) +
+                          (settings.use_ssl ? " (using SSL)" : ""),
                       false);
-    if (mqttConf.useSSL && settings.tls_insecure)
+    if (settings.use_ssl && settings.tls_insecure)
         TRegisterLog::Log(PackageLogLabel, "[PreStartService] TLS sem verificação do certificado do broker (TLSInseguro=1): "
                                  "conexão exposta a interceptação",
                           true);
+    return true;
+}
 
+bool TCncDadosBruto::EntrarNoGrupo() {
+    const std::string& grupo = fConfiguracoes.group;
+    if (!grupo.empty() && !valid_share_group(grupo)) {
+        TRegisterLog::Log(PackageLogLabel,
+                          "[PreStartService] GrupoCompartilhado inválido: \"" + platform::to_valid_utf8(grupo) +
+                              "\" (um nível de tópico, sem '/', '+' nem '#'); serviço não iniciado",
+                          true);
+        return false;
+    }
+    fGrupo.configure(grupo, fBaseFolder);
+    if (fGrupo.in_group())
+        TRegisterLog::Log(PackageLogLabel,
+                          "[PreStartService] grupo compartilhado " + grupo + ": instância " + fGrupo.instance() +
+                              ", status em " + fGrupo.status_topic(),
+                          false);
+    return true;
+}
+
+void TCncDadosBruto::AbrirBanco(bool& pContinuar) {
     Conn.close();
-    platform::pg_params params;
-    params.host = dbConf.server;
-    params.port = dbConf.port;
-    params.user = dbConf.username;
-    params.password = dbConf.password;
-    params.database = dbConf.database;
-    Conn.set_params(std::move(params));
-
+    Conn.set_params(fConfiguracoes.database);
     try {
         Conn.open();
         TDBVersion version;
@@ -191,7 +165,7 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
 void TCncDadosBruto::PublishServiceStatus(bool up) {
     std::string payload(up ? "1" : "0");
     if (up) payload.append(platform::computer_name());
-    if (fMqttClient->is_connected()) fMqttClient->publish(fStatusTopic, payload, 0, true);
+    if (fMqttClient->is_connected()) fMqttClient->publish(fGrupo.status_topic(), payload, 0, true);
 }
 
 void TCncDadosBruto::StopService() {
@@ -217,10 +191,7 @@ void TCncDadosBruto::MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTC
     } else {
         fFirstMQTTHandler.store(nullptr);
         fSemeador.request_stop();
-        // Leadership lasts one connection: a leader cut off from the broker hands the summaries on.
-        fLiderH1->lider = false;
-        ++fLiderH1->mandato;
-        if (fLideranca) fLideranca->request_stop();
+        fGrupo.disconnected();
     }
 }
 
@@ -241,40 +212,22 @@ health_status TCncDadosBruto::Prontidao() const {
 }
 
 spool* TCncDadosBruto::Spool() {
-    if (fSpool) return fSpool.get();
-    const int maxMB = FConfigIni->ReadInteger("MaxSpoolMB", 2048);
-    if (maxMB <= 0) return nullptr;  // turned off: rows live in memory only, as before the spool
-    spool::options o;
-    std::filesystem::path folder = FConfigIni->ReadString("PastaSpool", "");
-    if (folder.empty()) folder = "spool";
-    o.folder = folder.is_absolute() ? folder : fBaseFolder / folder;
-    o.max_bytes = static_cast<std::uint64_t>(maxMB) << 20;
-    o.segment_bytes = std::min(o.segment_bytes, std::max<std::uint64_t>(o.max_bytes / 8, 1 << 20));
-    o.sync_interval = std::chrono::milliseconds(std::max(0, FConfigIni->ReadInteger("SincronizacaoMs", 100)));
-    fSpool = std::make_unique<spool>(std::move(o));
+    if (!fSpool && fConfiguracoes.journal) fSpool = std::make_unique<spool>(*fConfiguracoes.journal);
     return fSpool.get();
 }
 
 void TCncDadosBruto::StartMQTTHandlers() {
     EncerrarThreadPersistencia();
-    fLideranca.reset();
+    fGrupo.stop_leading();
     try {
-        TThPersDadosBrutos::options opts;
-        opts.max_retained_rows =
-            static_cast<std::size_t>(FConfigIni->ReadInteger("MaxLinhasRetidas", static_cast<int>(opts.max_retained_rows)));
-        opts.stop_flush_bound = std::chrono::milliseconds(
-            FConfigIni->ReadInteger("EsperaGravacaoMs", static_cast<int>(opts.stop_flush_bound.count())));
+        TThPersDadosBrutos::options opts = fConfiguracoes.persistence;
         opts.journal = Spool();
         // In a group another instance may hold a newer last value than the one this instance saw last: every
         // value goes to the statement, whose time-stamp guard keeps the newest.
-        opts.local_change_filter = !fEmGrupo;
-        platform::mqtt_session* sessao = fMqttClient.get();
-        fSessaoGrupo.reset();
-        if (fEmGrupo) {
-            fSessaoGrupo = std::make_unique<shared_subscription_session>(*fMqttClient, fGrupo);
-            sessao = fSessaoGrupo.get();
-        }
-        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), *sessao, opts);
+        opts.local_change_filter = fGrupo.filters_unchanged_values();
+        fSessaoGrupo = fGrupo.data_session(*fMqttClient);
+        platform::mqtt_session& sessao = fSessaoGrupo ? *fSessaoGrupo : *fMqttClient;
+        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), sessao, opts);
         auto head = build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
         fSemeador = {};
         if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head); hardware && !hardware->seeded())
@@ -288,6 +241,7 @@ void TCncDadosBruto::StartMQTTHandlers() {
 
 void TCncDadosBruto::SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler) {
     fSemeador = std::jthread([this, handler = std::move(handler), params = Conn.params()](std::stop_token stop) {
+        platform::name_this_thread("h1-seed");
         platform::pg_connection conn(params);
         std::mutex mutex;
         std::condition_variable_any cv;
@@ -324,87 +278,20 @@ void TCncDadosBruto::SubscribeTopics() {
         return;
     }
     try {
-        if (!fEmGrupo) {
-            fMqttClient->subscribe(SubscribedTopics);
-        } else {
-            if (fMqttSettings.persistent_session) {
-                // A session the broker kept may hold plain data filters (a run alone, or as the leader): each
-                // would bring a second copy of what the group shares out.
-                std::vector<std::string> plain(SharedDataTopics.begin(), SharedDataTopics.end());
-                plain.push_back(LeaderH1Topic);
-                fMqttClient->unsubscribe(plain);
-            }
-            // Control topics stay plain, so that every instance holds the whole switch state.
-            std::vector<std::string> topics{"/IoT/+/PERSISTIRDADOSBRUTOS", std::string(ReloadIgnoreListTopic)};
-            for (const auto& t : SharedDataTopics) topics.push_back(share_filter(fGrupo, t));
-            fMqttClient->subscribe(topics);
-        }
+        fGrupo.subscribe(*fMqttClient, fMqttClient->current_settings().persistent_session);
         // Is-alive requests reach the service only through a subscription of their own.
         const std::string isAlive[] = {std::string(IsAliveTopic)};
         fMqttClient->subscribe(isAlive);
         PublishServiceStatus(true);
-        if (fEmGrupo) {
-            // Summaries stored while the broker was away go out now: another instance may be leading meanwhile.
-            if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(fFirstMQTTHandler.load()))
-                hardware->SendPendingSummaries();
-            DisputarLideranca();
-        }
+        fGrupo.connected(*fMqttClient, fFirstMQTTHandler.load(), Conn.params());
     } catch (const std::exception& e) {
         StopService();
         TRegisterLog::Log(PackageLogLabel, e.what(), true);
     }
 }
 
-void TCncDadosBruto::DisputarLideranca() {
-    const std::uint64_t mandato = ++fLiderH1->mandato;
-    std::weak_ptr<TH1HardwareHandler> handler = std::dynamic_pointer_cast<TH1HardwareHandler>(fFirstMQTTHandler.load());
-    std::weak_ptr<platform::mqtt_client> client = fMqttClient;
-    advisory_leadership::callbacks events;
-    // On the leadership's thread: the seed is read there, on the connection that holds the lock, never on the
-    // thread that delivers messages.
-    events.gained = [&loop = fLoop, estado = fLiderH1, mandato, handler, client, grupo = fGrupo](platform::pg_connection& conn) {
-        auto seed = TH1HardwareHandler::LoadSeed(conn);
-        loop.post([estado, mandato, handler, client, grupo, seed = std::move(seed)] {
-            const auto h = handler.lock();
-            const auto c = client.lock();
-            if (!h || !c || estado->mandato.load() != mandato) return;
-            h->Reseed(seed);
-            estado->lider = true;
-            try {
-                const std::string h1[] = {LeaderH1Topic};
-                c->subscribe(h1);
-                TRegisterLog::Log(PackageLogLabel,
-                                  "[Liderança] assumida no grupo " + grupo +
-                                      ": esta instância grava o H1 e publica os resumos",
-                                  false);
-            } catch (const std::exception& e) {
-                TRegisterLog::Log(PackageLogLabel, std::string("[Liderança] ") + e.what(), true);
-            }
-        });
-    };
-    events.lost = [&loop = fLoop, estado = fLiderH1, mandato, client] {
-        loop.post([estado, mandato, client] {
-            if (estado->mandato.load() != mandato) return;
-            estado->lider = false;
-            const auto c = client.lock();
-            if (!c || !c->is_connected()) return;
-            try {
-                const std::string h1[] = {LeaderH1Topic};
-                c->unsubscribe(h1);
-            } catch (const std::exception& e) {
-                TRegisterLog::Log(PackageLogLabel, std::string("[Liderança] ") + e.what(), true);
-            }
-        });
-    };
-    fLideranca = std::make_unique<advisory_leadership>(Conn.params(), leadership_key(fGrupo), kIntervaloLideranca,
-                                                       std::move(events));
-}
-
 void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) {
-    // In a group H1 belongs to the leader alone; what still reaches a follower (a kept session, a message in
-    // flight while the lead moved) is not this instance's to count or store.
-    if (fEmGrupo.load(std::memory_order_relaxed) && !fLiderH1->lider.load(std::memory_order_relaxed) && IsH1Topic(ATopic))
-        return;
+    if (!fGrupo.accepts(ATopic)) return;
     const message_kind kind = collector().on_message(ATopic);
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.

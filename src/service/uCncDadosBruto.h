@@ -1,8 +1,9 @@
 #pragma once
-// TCncDadosBruto: the package that does the service's work. Each start reads config/conf.json, configures the
-// MQTT client, opens and checks the database; each broker connection builds a new persistence thread and a new
-// handler chain, subscribes the standing topics and announces the service; every received publish goes to the
-// chain. Created, fed and destroyed on the main thread; start and stop run on the host's thread.
+// TCncDadosBruto: the package that does the service's work. Each start reads its settings (collector_settings),
+// configures the MQTT client and its group role, opens and checks the database; each broker connection builds a
+// new persistence thread and a new handler chain, subscribes what its group role takes and announces the service;
+// every received publish that the role accepts goes to the chain. Created, fed and destroyed on the main thread;
+// start and stop run on the host's thread.
 
 #include <atomic>
 #include <chrono>
@@ -15,18 +16,19 @@
 #include "config/uCompoundFormData.h"
 #include "config/uDBCfgFormData.h"
 #include "config/uMQTTCfgFormData.h"
+#include "domain/topics.h"
 #include "handlers/uH1HardwareHandler.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
+#include "service/collector_settings.h"
 #include "service/metrics_server.h"
 #include "service/shared_group.h"
 #include "service/uBasePacoteMqtt.h"
 
 namespace dadosbrutos {
 
-inline constexpr std::string_view ServiceStatusTopic = "/IoT/SRV/DADOSBRUTOS";
 // From the project version in CMakeLists.txt.
 inline constexpr std::string_view VersaoPrograma = DADOSBRUTOS_VERSION;
 
@@ -57,6 +59,8 @@ public:
     bool TemCadeia() const { return fFirstMQTTHandler.load() != nullptr; }
     // Ready to collect: connected with its chain in place. Any thread.
     health_status Prontidao() const;
+    // The settings as read when the package was made and at its last start. Read them on the thread that starts.
+    const collector_settings& Configuracoes() const noexcept { return fConfiguracoes; }
 
     TMQTTCfgFormData mqttConf;
     TDBCfgFormData dbConf;
@@ -64,36 +68,31 @@ public:
     platform::pg_connection Conn;
 
 private:
+    // The steps of a start: conf.json and the INI file read; the broker and the group configured (false when there
+    // is nothing to connect to, or the group is invalid); the database opened and its version checked.
+    bool CarregarConfiguracao();
+    bool ConfigurarBroker(bool& pContinuar);
+    bool EntrarNoGrupo();
+    void AbrirBanco(bool& pContinuar);
+    void LerConfiguracoes();
+
     void PublishServiceStatus(bool up);
     void StartMQTTHandlers();
     void SubscribeTopics();
     void EncerrarThreadPersistencia();
     void SemCadeia();  // a message with no chain to take it
-    // In a shared group: takes part in the group's leadership for this connection.
-    void DisputarLideranca();
-    // The spool from the INI settings (PastaSpool, MaxSpoolMB, SincronizacaoMs), made once; null when turned off.
+    // The spool from the settings, made once; null when turned off.
     spool* Spool();
     // Seeds the H1 hardware handler once the database answers, every 5 s from a thread of its own (never on the
     // thread that delivers messages); the seed is applied there.
     void SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler);
 
-    platform::mqtt_client::settings fMqttSettings;
-    // INI GrupoCompartilhado: empty for an instance alone. Set by the start, before any connection.
-    std::string fGrupo;
-    std::atomic<bool> fEmGrupo{false};
-    // ServiceStatusTopic alone, or followed by "/" and the instance's name in a group: instances must not
-    // overwrite each other's retained status.
-    std::string fStatusTopic{ServiceStatusTopic};
-    // Leadership of the group as the message thread sees it; shared with the work that the leadership's thread
-    // posts, which may arrive after the connection (or the package) it was meant for.
-    struct lider_h1 {
-        std::atomic<bool> lider{false};
-        std::atomic<std::uint64_t> mandato{0};  // bumped at each connection's start and end: older posts are void
-    };
-    std::shared_ptr<lider_h1> fLiderH1 = std::make_shared<lider_h1>();
+    collector_settings fConfiguracoes;
+    // Alone or one of a group: what to subscribe and accept, and the leadership of H1. Configured by each start.
+    group_role fGrupo;
     // The persistence thread's session in a group (its per-sensor topics are data topics too); declared before
     // the thread, which uses it until it ends.
-    std::unique_ptr<shared_subscription_session> fSessaoGrupo;
+    std::unique_ptr<platform::mqtt_session> fSessaoGrupo;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
     // The process's spool, made at the first connection and handed to every persistence thread; declared before
     // the thread, which uses it until it ends.
@@ -106,7 +105,6 @@ private:
     std::uint64_t fSemCadeia = 0;
     std::chrono::steady_clock::time_point fSemCadeiaLogada{};
     std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
-    std::unique_ptr<advisory_leadership> fLideranca;  // the same
 };
 
 // Creates a package object for another host; the caller owns it.

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
+#include "domain/collector_metrics.h"
+#include "domain/topics.h"
 #include "platform/fd_owner.h"
 #include "platform/utf8.h"
 #include "summary/IoT.ResumoReg.h"
@@ -151,17 +152,13 @@ std::string TH1::getResumo(std::string_view serial, time_point now) const {
     reg.tagId = "99";
     reg.valor = H1StateName(_valor);
     reg.valorAnterior = H1StateName(_valorAnterior);
-    reg.alterouEstado = _valor != _valorAnterior ? "1" : "0";
+    // (assigning a one-letter literal trips a false -Wrestrict in g++ 12)
+    reg.alterouEstado.assign(1, _valor != _valorAnterior ? '1' : '0');
     reg.tempoAcumulado = static_cast<std::int32_t>(static_cast<std::uint32_t>(_tempoAcumulado));
     return reg.BuildLine();
 }
 
-std::string TH1::getResumoTopic(std::string_view serial) {
-    std::string topic;
-    topic.reserve(serial.size() + 12);
-    topic.append("/IoT/").append(serial).append("/RESUMO");
-    return topic;
-}
+std::string TH1::getResumoTopic(std::string_view serial) { return topics::of_sensor(serial, topics::Resumo); }
 
 // ---- THwdH1Summary ----
 

@@ -1,6 +1,5 @@
 #include "ui/control_page.h"
 
-
 #include <httplib.h>
 
 #include <array>
@@ -267,7 +266,7 @@ void control_page::install_routes() {
 
 void control_page::start(int port) {
     if (listener_) throw std::logic_error("control_page already started");
-    auto listener = std::make_unique<platform::http_listener>(server_threads, 64 * 1024);
+    auto listener = std::make_unique<platform::http_listener>("page", server_threads, 64 * 1024);
     listener->server().set_default_headers({
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "

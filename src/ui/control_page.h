@@ -29,8 +29,8 @@
 #include <string_view>
 #include <thread>
 
-#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
+#include "domain/collector_metrics.h"
 #include "ui/flow_history.h"
 
 namespace dadosbrutos::platform {

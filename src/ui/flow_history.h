@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 
 namespace dadosbrutos {
 

@@ -1,21 +1,18 @@
 #include "ui/uMainForm.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <future>
 #include <system_error>
 
-#include "common/collector_metrics.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
-#include "config/uConfigIni.h"
 #include "config/uMQTTCfgFormData.h"
+#include "domain/collector_metrics.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 #include "service/uCncDadosBruto.h"
 #include "service/uFuncoesReadParams.h"
 #include "ui/page_mirror.h"
@@ -34,23 +31,6 @@ constexpr auto installer_bound = std::chrono::seconds(120);
 const action_result ending_reply{503, "O programa está sendo encerrado."};
 const action_result not_enabled_reply{409, "Ação indisponível no estado atual."};
 const action_result busy_reply{409, "Aguarde: outra ação está em andamento."};
-
-// Asks xdg-open to show the address and returns at once; failures are ignored. Nothing happens when
-// DADOSBRUTOS_NO_BROWSER is set and not "0" (tests, servers without a desktop).
-void open_in_browser(const std::string& address) noexcept {
-    try {
-        if (const char* off = std::getenv("DADOSBRUTOS_NO_BROWSER"); off && *off && std::string_view(off) != "0")
-            return;
-        platform::run_detached({"xdg-open", address}, true);
-    } catch (...) {
-    }
-}
-
-int page_port(TConfigIni& ini, const std::optional<int>& porta) {
-    if (porta) return *porta;
-    const int p = ini.ReadInteger("PortaTela", PortaTelaPadrao);
-    return p >= 0 && p <= 65535 ? p : PortaTelaPadrao;
-}
 
 // The output of a child as one log line: its lines joined, blanks at the ends dropped.
 std::string one_line(std::string_view text) {
@@ -106,13 +86,16 @@ TFMMain::TFMMain(main_loop& loop, options o)
     fPagina->on_action("sair", [this] { return actSairExecute(); });
     fPagina->on_action("instalar", [this] { return acnInstallServiceExecute(); });
     fPagina->on_action("desinstalar", [this] { return acnUninstallServiceExecute(); });
-    fPagina->start(page_port(fPacote->ConfigIni(), fOpcoes.porta));
+    fPagina->start(fOpcoes.porta ? *fOpcoes.porta : fPacote->Configuracoes().page_port);
     // The shape follows the package from now on, whichever thread reports.
     fPacote->SetOnStateChanged([this](TBasePacote&) { AtualizarStatus(); });
     TfConfigDadosBruto::SetPresenter([this] { fPagina->publish_notice(); });
 
     ActionList1Update();
-    fStatusWorker = std::thread([this] { StatusWorker(); });
+    fStatusWorker = std::thread([this] {
+        platform::name_this_thread("page-status");
+        StatusWorker();
+    });
 }
 
 TFMMain::~TFMMain() {
@@ -307,58 +290,6 @@ action_result TFMMain::ExecutarInstalador(std::string_view pSwitch, std::string_
     TRegisterLog::Log(texto, ok ? clBlack : clRed);
     fPagina->publish_message(texto, !ok);
     return {ok ? 200 : 500, texto};
-}
-
-int RunConfigMode() {
-    platform::block_stop_signals();  // normally done by main already; the waiter below relies on it
-    main_loop loop;
-    TRegisterLog::i();
-    LoadShippedDefaults();
-
-    TFMMain::options o;
-    o.baseFolder = platform::base_folder();
-    o.logtela = ParamExists("logtela");
-    o.timerStatus = status_timer_enabled(CommandLineParams());
-
-    std::unique_ptr<TFMMain> form;
-    try {
-        form = std::make_unique<TFMMain>(loop, std::move(o));
-    } catch (const std::exception& e) {
-        TRegisterLog::Log(Label, e.what(), true);
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    const std::string url = form->Pagina().url();
-    std::printf("Página de controle: %s\n", url.c_str());
-    std::fflush(stdout);
-    open_in_browser(url);
-
-    std::atomic<bool> ending{false};
-    std::thread signals([&] {
-        platform::wait_for_stop_signal();
-        if (ending) return;
-        // The close rule: PARAR first, then the loop ends. A second signal meanwhile changes nothing.
-        loop.post([&] {
-            if (ending) return;
-            try {
-                form->FormCloseQuery();
-            } catch (const std::exception& e) {
-                TRegisterLog::Log(Label, std::string("[FormCloseQuery] ") + e.what(), true);
-            }
-            form->Pagina().publish_ended();
-            loop.quit();
-        });
-    });
-    form->SetOnTerminate([&loop] { loop.quit(); });
-
-    loop.run();
-    ending = true;
-    ::pthread_kill(signals.native_handle(), SIGTERM);  // wakes the waiter when no signal came (Sair)
-    signals.join();
-    form->FecharPagina();
-    loop.run_pending();  // work the page handed over before it closed finds it closed
-    form.reset();
-    return 0;
 }
 
 }  // namespace dadosbrutos

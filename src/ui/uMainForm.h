@@ -32,7 +32,6 @@ class page_mirror;
 inline constexpr std::string_view CaptionFMMain = "Tarvo Dados Brutos Svc";
 // The maker's web page, opened by the logo.
 inline constexpr std::string_view EnderecoFabricante = "https://www.example.com/";
-inline constexpr int PortaTelaPadrao = 8790;
 
 class TFMMain {
 public:
@@ -108,10 +107,5 @@ private:
 // The status bar's timer runs only when the first parameter, blanks trimmed and in upper case, is CFG (the mode
 // itself accepts the switch anywhere).
 bool status_timer_enabled(std::span<const std::string> params);
-
-// Configuration mode: serves the operator page until Sair, SIGTERM or SIGINT, and returns the exit status.
-// SIGTERM and SIGINT are waited for on a thread of their own (they are blocked in every thread); either runs the
-// close rule (PARAR first) and ends the loop.
-int RunConfigMode();
 
 }  // namespace dadosbrutos

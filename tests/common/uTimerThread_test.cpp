@@ -24,15 +24,9 @@ using dadosbrutos::testing::wait_for;
 using namespace std::chrono_literals;
 
 // Counts handler calls and checks that each runs on the loop thread.
-struct counting_handler {
-    main_loop& loop;
-    std::atomic<int> calls{0};
-    std::atomic<int> off_loop{0};
+struct counting_handler : dadosbrutos::testing::loop_call_counter {
     TTimerThread::TNotifyEvent event() {
-        return [this](TTimerThread&) {
-            if (!loop.is_loop_thread()) ++off_loop;
-            ++calls;
-        };
+        return [this](TTimerThread&) { count(); };
     }
 };
 

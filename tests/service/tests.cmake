@@ -1,5 +1,6 @@
 dadosbrutos_test(test_service LABEL integration SOURCES
   service/uFuncoesReadParams_test.cpp
+  service/collector_settings_test.cpp
   service/uBasePacote_test.cpp
   service/uCncDadosBruto_test.cpp
   service/service_shell_test.cpp

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/collector_metrics.h"
 #include "common/uRegisterLog.h"
+#include "domain/collector_metrics.h"
 #include "platform/mqtt_error.h"
 #include "summary/IoT.ResumoReg.h"
 #include "support/helpers.h"

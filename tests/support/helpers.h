@@ -2,6 +2,7 @@
 // Small helpers that tests of several subsystems share: parameters for the test database, the main loop on a
 // thread of its own, a whole file read back, and a local time built from its fields.
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -60,6 +61,17 @@ public:
 
 private:
     std::thread thread_;  // last: it runs the loop above
+};
+
+// Counts the calls of a timer's handler, and those that ran off the loop thread.
+struct loop_call_counter {
+    main_loop& loop;
+    std::atomic<int> calls{0};
+    std::atomic<int> off_loop{0};
+    void count() {
+        if (!loop.is_loop_thread()) ++off_loop;
+        ++calls;
+    }
 };
 
 // The bytes of a file ("" when it cannot be read).

@@ -3,20 +3,15 @@
 
 #include <cstdio>
 
+#include "app/modes.h"
 #include "platform/process.h"
-#include "service/UService.h"
 #include "service/uFuncoesReadParams.h"
-#include "ui/uMainForm.h"
 
 int main(int argc, char** argv) {
     using namespace dadosbrutos;
     platform::block_stop_signals();
     SetCommandLine(argc, argv);
-    // cfg wins over the install switches when both are given.
-    if (ParamExists("cfg")) return RunConfigMode();
-    const bool silent = ParamExists("/silent") || ParamExists("-silent");
-    if (ParamExists("/install") || ParamExists("-install")) return InstallService(silent);
-    if (ParamExists("/uninstall") || ParamExists("-uninstall")) return UninstallService(silent);
+    if (const auto status = RunSwitchedMode()) return *status;
     std::fprintf(stderr, "uso: %s cfg [logtela]\n", argv[0]);
     return 2;
 }

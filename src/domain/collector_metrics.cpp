@@ -1,16 +1,26 @@
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+
+#include "domain/topics.h"
 
 namespace dadosbrutos {
 
 namespace {
 
-constexpr std::array<std::string_view, message_kind_count> kKindNames{
-    "H1", "C1", "D1", "HORIMETRO", "DADOS", "DADOSPLUS", "ALARME", "MENSAGEM", "controle", "outro"};
+// The label of each kind: the data kinds by their topic level, then the two groups of the rest.
+constexpr std::array<std::string_view, message_kind_count> kKindNames = [] {
+    std::array<std::string_view, message_kind_count> names{};
+    std::copy(topics::DataKinds.begin(), topics::DataKinds.end(), names.begin());
+    names[static_cast<std::size_t>(message_kind::controle)] = "controle";
+    names[static_cast<std::size_t>(message_kind::outro)] = "outro";
+    return names;
+}();
+static_assert(topics::DataKinds.size() == data_kind_count);
 
 constexpr std::array<std::string_view, stored_table_count> kTableNames{
     "h1", "c1", "d1", "horimetro", "dados", "resumo_ultimosvalores", "talarme"};
@@ -31,12 +41,11 @@ std::int64_t coarse_ms() noexcept {
 }  // namespace
 
 message_kind kind_of_topic(std::string_view topic) noexcept {
-    const auto slash = topic.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? topic : topic.substr(slash + 1);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(message_kind::controle); ++i)
-        if (last == kKindNames[i]) return static_cast<message_kind>(i);
-    if (last == "PERSISTIRDADOSBRUTOS" || last == "RELOAD_IGNORE_LIST" || last == "ISALIVE" || last == "BATIMENTO")
-        return message_kind::controle;
+    const std::string_view last = topics::last_level(topic);
+    for (std::size_t i = 0; i < topics::DataKinds.size(); ++i)
+        if (last == topics::DataKinds[i]) return static_cast<message_kind>(i);
+    for (const auto control : topics::ControlLevels)
+        if (last == control) return message_kind::controle;
     return message_kind::outro;
 }
 

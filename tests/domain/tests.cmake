@@ -1,0 +1,3 @@
+dadosbrutos_test(test_domain LABEL unit SOURCES
+  domain/topics_test.cpp
+)
