@@ -11,3 +11,6 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/http_listener.cpp
   src/platform/random.cpp
 )
+# The HTTP servers: libmicrohttpd bounds connections, per-connection memory and time, on one epoll thread.
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+target_link_libraries(dadosbrutos_core PRIVATE PkgConfig::MICROHTTPD)
