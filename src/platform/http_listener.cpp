@@ -38,6 +38,16 @@ bool iequals(std::string_view a, std::string_view b) {
     });
 }
 
+// The local port of a socket, or -1.
+int local_port(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    return -1;
+}
+
 struct daemon_deleter {
     void operator()(MHD_Daemon* d) const noexcept { MHD_stop_daemon(d); }
 };
@@ -96,6 +106,7 @@ struct http_listener::state {
     filter_fn filter;
     handler otherwise;
     fd_owner listen_fd;  // ours until the daemon takes it
+    int port = -1;
     fd_owner wake_fd;    // an eventfd: stop() wakes the server's thread with it
     std::unique_ptr<MHD_Daemon, daemon_deleter> daemon;
     std::atomic<bool> stop_requested{false};
@@ -184,7 +195,8 @@ struct http_dispatch {
                                                        MHD_RESPMEM_PERSISTENT));
             if (!resp) return resp;
         }
-        for (const auto& [k, v] : st.settings.default_headers) MHD_add_response_header(resp.get(), k.c_str(), v.c_str());
+        for (const auto& [k, v] : st.settings.default_headers)
+            MHD_add_response_header(resp.get(), k.c_str(), v.c_str());
         if (!r.content_type.empty())
             MHD_add_response_header(resp.get(), MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
         for (const auto& [k, v] : r.headers) MHD_add_response_header(resp.get(), k.c_str(), v.c_str());
@@ -289,7 +301,8 @@ struct http_dispatch {
                     std::size_t n = 0;
                     const std::string_view s(len);
                     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-                    ctx->too_large = ec == std::errc::result_out_of_range || (ec == std::errc() && n > st.settings.max_body);
+                    ctx->too_large =
+                        ec == std::errc::result_out_of_range || (ec == std::errc() && n > st.settings.max_body);
                 }
                 const bool refuse = ctx->too_large;
                 *con_cls = ctx.release();  // on_completed frees it
@@ -398,8 +411,9 @@ struct http_dispatch {
     static void enforce_times(state& st, clock::time_point now) {
         for (auto& [c, e] : st.connections) {
             if (e.deadline > now) continue;
-            // libmicrohttpd sees the end of the socket and closes the connection itself.
-            if (e.fd >= 0) ::shutdown(e.fd, SHUT_RDWR);
+            // libmicrohttpd sees the end of the socket and closes the connection itself. The port is checked
+            // first: a descriptor that is not one of our connections is never touched.
+            if (e.fd >= 0 && local_port(e.fd) == st.port) ::shutdown(e.fd, SHUT_RDWR);
             e.deadline = never;
         }
         for (auto& sp : st.streams) {
@@ -440,7 +454,8 @@ struct http_dispatch {
         for (;;) {
             auto now = clock::now();
             const auto next = std::min(next_due(st, now), grace_end);
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, clock::duration::zero()));
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, clock::duration::zero()));
             pollfd fds[2] = {{epoll_fd, POLLIN, 0}, {st.wake_fd.get(), POLLIN, 0}};
             ::poll(fds, 2, static_cast<int>(wait.count()));
             if (fds[1].revents & POLLIN) {
@@ -509,13 +524,10 @@ int http_listener::bind(const std::string& address, int port) {
         if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0) continue;
         // A small backlog: past it the kernel holds the clients back, not our descriptors.
         if (::listen(fd.get(), state_->settings.backlog) != 0) continue;
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) continue;
-        const auto* sa = reinterpret_cast<const sockaddr*>(&bound);
-        const int p = sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
-                                                : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+        const int p = local_port(fd.get());
+        if (p <= 0) continue;
         state_->listen_fd = std::move(fd);
+        state_->port = p;
         return p;
     }
     return -1;

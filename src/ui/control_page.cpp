@@ -150,7 +150,8 @@ struct control_page::subscriber final : platform::http_stream {
                     wake_at = last_write + heartbeat;
                     return 0;
                 }
-                static const event_ptr ping = std::make_shared<const std::string>(":\n\n");  // keeps proxies and dead peers honest
+                // Keeps proxies and dead peers honest.
+                static const event_ptr ping = std::make_shared<const std::string>(":\n\n");
                 sending.push_back(ping);
             }
         }
@@ -234,10 +235,12 @@ void control_page::install_routes() {
     s.route("GET", "/", [this](const http_request& req) {
         auto res = asset(index_html_, "text/html; charset=utf-8");
         if (req.query("t"))
-            res.headers.emplace_back("Set-Cookie", cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+            res.headers.emplace_back("Set-Cookie",
+                                     cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
         return res;
     });
-    s.route("GET", "/app.css", [](const http_request&) { return asset(page_assets::app_css, "text/css; charset=utf-8"); });
+    s.route("GET", "/app.css",
+            [](const http_request&) { return asset(page_assets::app_css, "text/css; charset=utf-8"); });
     s.route("GET", "/app.js",
             [](const http_request&) { return asset(page_assets::app_js, "text/javascript; charset=utf-8"); });
     s.route("GET", "/logo.svg", [](const http_request&) { return asset(page_assets::logo_svg, "image/svg+xml"); });
