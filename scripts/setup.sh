@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libmosquitto-dev libpq-dev libpcre2-dev nlohmann-json3-dev libsimpleini-dev libcpp-httplib-dev libssl-dev
+  libmosquitto-dev libpq-dev libpcre2-dev nlohmann-json3-dev libsimpleini-dev libmicrohttpd-dev libcpp-httplib-dev libssl-dev
   libisal-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients postgresql postgresql-client openssl

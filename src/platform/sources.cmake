@@ -12,3 +12,6 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/random.cpp
   src/platform/thread_name.cpp
 )
+# The HTTP servers: libmicrohttpd bounds connections, per-connection memory and time, on one epoll thread.
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+target_link_libraries(dadosbrutos_core PRIVATE PkgConfig::MICROHTTPD)

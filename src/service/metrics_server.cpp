@@ -1,8 +1,7 @@
 #include "service/metrics_server.h"
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/http_listener.h"
@@ -13,13 +12,13 @@ namespace {
 
 using json = nlohmann::ordered_json;  // the flag first, then the reason
 
-// Scrapes and probes come one or two at a time; a few threads are plenty.
-constexpr int server_threads = 3;
+using platform::http_request;
+using platform::http_response;
 constexpr const char* metrics_type = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* text_plain = "text/plain; charset=utf-8";
 constexpr const char* json_type = "application/json; charset=utf-8";
 
-bool served_path(const std::string& path) { return path == "/metrics" || path == "/livez" || path == "/readyz"; }
+bool served_path(std::string_view path) { return path == "/metrics" || path == "/livez" || path == "/readyz"; }
 
 // A check that throws is a failed check, with its message as the reason.
 health_status run_check(const metrics_server::check& fn) {
@@ -33,12 +32,12 @@ health_status run_check(const metrics_server::check& fn) {
     }
 }
 
-void answer_check(httplib::Response& res, const health_status& h, const char* key) {
-    res.status = h.ok ? 200 : 503;
+http_response answer_check(const health_status& h, const char* key) {
     json body{{key, h.ok}};
     if (!h.ok) body["motivo"] = h.motivo;
     // A reason from outside may hold invalid UTF-8; it is replaced, never a reason to fail the probe.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), json_type);
+    return http_response::text(h.ok ? 200 : 503, body.dump(-1, ' ', false, json::error_handler_t::replace),
+                               json_type);
 }
 
 }  // namespace
@@ -58,47 +57,35 @@ metrics_server::metrics_server(const metrics::registry& registry, check liveness
 metrics_server::~metrics_server() { stop(); }
 
 void metrics_server::install_routes() {
-    auto& s = listener_->server();
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!served_path(req.path)) {
-            res.status = 404;
-            res.set_content("Não encontrado.\n", text_plain);
-            return httplib::Server::HandlerResponse::Handled;
+    auto& s = *listener_;
+    s.filter([](const http_request& req) -> std::optional<http_response> {
+        if (!served_path(req.path())) return http_response::text(404, "Não encontrado.\n", text_plain);
+        if (req.method() != "GET" && req.method() != "HEAD") {
+            auto res = http_response::text(405, "Método não permitido.\n", text_plain);
+            res.headers.emplace_back("Allow", "GET, HEAD");
+            return res;
         }
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD");
-            res.set_content("Método não permitido.\n", text_plain);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return std::nullopt;
     });
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(registry_.render(), metrics_type);
+    s.route("GET", "/metrics", [this](const http_request&) {
+        return http_response::text(200, registry_.render(), metrics_type);
     });
-    s.Get("/livez", [this](const httplib::Request&, httplib::Response& res) {
+    s.route("GET", "/livez", [this](const http_request&) {
         const auto h = run_check(liveness_);
-        if (h.ok) res.set_content("ok", text_plain);
-        else answer_check(res, h, "vivo");
+        return h.ok ? http_response::text(200, "ok", text_plain) : answer_check(h, "vivo");
     });
-    s.Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
-        answer_check(res, run_check(readiness_), "pronto");
-    });
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) res.set_content("Pedido recusado.\n", text_plain);
-    });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("Erro interno.\n", text_plain);
-    });
+    s.route("GET", "/readyz", [this](const http_request&) { return answer_check(run_check(readiness_), "pronto"); });
 }
 
 void metrics_server::start(const std::string& address, int port) {
     if (listener_) throw std::logic_error("metrics_server already started");
     const std::string where = address + ":" + std::to_string(port);
     if (port < 1 || port > 65535) throw std::runtime_error("Porta de métricas inválida: " + where);
-    auto listener = std::make_unique<platform::http_listener>("metrics", server_threads, 4 * 1024);
-    listener->server().set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+    platform::http_settings settings;
+    settings.name = "http-metricas";
+    settings.max_body = 4 * 1024;
+    settings.default_headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    auto listener = std::make_unique<platform::http_listener>(std::move(settings));
     if (listener->bind(address, port) < 0)
         throw std::runtime_error("Não foi possível abrir o servidor de métricas em " + where);
     port_ = port;

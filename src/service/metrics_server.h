@@ -3,8 +3,8 @@
 // metrics registry; GET /livez and GET /readyz ask the owner's checks. Nothing else is served: other paths get
 // 404, other methods 405. No token: it is meant for loopback and shows nothing secret.
 //
-// Threads: httplib's listening thread and a small pool of its own; the registry is rendered and the checks run on
-// those threads, so the checks must be safe there and quick (read atomics, never wait on the main loop).
+// Threads: the HTTP server's one thread; the registry is rendered and the checks run there, so the checks must be
+// safe there and quick (read atomics, never wait on the main loop).
 
 #include <atomic>
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "ui/control_page.h"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,8 +27,21 @@ using json = nlohmann::json;
 constexpr auto heartbeat = std::chrono::seconds(15);
 // A page that falls this far behind is dropped; its browser reconnects and gets a fresh snapshot.
 constexpr std::size_t max_queued_events = 4096;
-constexpr int server_threads = 16;
+// Actions wait on the main loop or on an installer run; two can be under way at once.
+constexpr unsigned action_workers = 2;
 constexpr const char* text_plain = "text/plain; charset=utf-8";
+
+using platform::http_request;
+using platform::http_response;
+
+http_response not_found() { return http_response::text(404, "Não encontrado.\n", text_plain); }
+
+http_response asset(std::string_view body, const char* type) {
+    http_response r;
+    r.fixed_body = body;
+    r.content_type = type;
+    return r;
+}
 
 // Text from outside may hold invalid UTF-8; it is replaced, never a reason to lose the line.
 std::string to_json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -119,9 +132,54 @@ std::string css_color(TColor color) {
     return out;
 }
 
-struct control_page::subscriber {
+// One open page's event stream. The hub queues events under hub_mutex_; the server's thread sends them.
+struct control_page::subscriber final : platform::http_stream {
+    explicit subscriber(control_page& p) : page(p) {}
+
+    std::ptrdiff_t read(char* buf, std::size_t max, clock::time_point& wake_at) override {
+        if (sending.empty()) {
+            bool end = false;
+            {
+                std::lock_guard lock(page.hub_mutex_);
+                sending.swap(queue);
+                end = ended;
+            }
+            if (sending.empty()) {
+                if (end) return end_of_stream;
+                if (clock::now() - last_write < heartbeat) {
+                    wake_at = last_write + heartbeat;
+                    return 0;
+                }
+                // Keeps proxies and dead peers honest.
+                static const event_ptr ping = std::make_shared<const std::string>(":\n\n");
+                sending.push_back(ping);
+            }
+        }
+        std::size_t n = 0;
+        while (!sending.empty() && n < max) {
+            const std::string& ev = *sending.front();
+            const std::size_t k = std::min(max - n, ev.size() - offset);
+            std::memcpy(buf + n, ev.data() + offset, k);
+            n += k;
+            offset += k;
+            if (offset == ev.size()) {
+                sending.pop_front();
+                offset = 0;
+            }
+        }
+        last_write = clock::now();
+        return static_cast<std::ptrdiff_t>(n);
+    }
+
+    void closed() noexcept override { page.unsubscribe(this); }
+
+    control_page& page;
     std::deque<event_ptr> queue;  // guarded by hub_mutex_
-    bool closed = false;
+    bool ended = false;           // guarded by hub_mutex_: what is queued is sent, then the stream ends
+    // The server's thread only.
+    std::deque<event_ptr> sending;
+    std::size_t offset = 0;  // into sending.front()
+    clock::time_point last_write = clock::now();
 };
 
 control_page::control_page(page_texts texts, std::shared_ptr<page_mirror> mirror)
@@ -144,8 +202,8 @@ std::string control_page::url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/?t=" + token_;
 }
 
-bool control_page::request_allowed(const std::string& host, const std::string* origin,
-                                   const std::string& query_token, const std::string& cookies) const {
+bool control_page::request_allowed(std::string_view host, std::optional<std::string_view> origin,
+                                   std::string_view query_token, std::string_view cookies) const {
     const std::string p = std::to_string(port_);
     if (host != "127.0.0.1:" + p && !iequals(host, "localhost:" + p)) return false;
     if (origin && *origin != "http://127.0.0.1:" + p && !iequals(*origin, "http://localhost:" + p)) return false;
@@ -164,110 +222,74 @@ bool control_page::request_allowed(const std::string& host, const std::string* o
 }
 
 void control_page::install_routes() {
-    auto& s = listener_->server();
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto& s = *listener_;
+    s.filter([this](const http_request& req) -> std::optional<http_response> {
         std::string cookies;
-        for (std::size_t k = 0, n = req.get_header_value_count("Cookie"); k < n; ++k)
-            cookies.append(req.get_header_value("Cookie", k)).push_back(';');
-        const bool has_origin = req.has_header("Origin");
-        const std::string origin = has_origin ? req.get_header_value("Origin") : std::string();
-        if (request_allowed(req.get_header_value("Host"), has_origin ? &origin : nullptr, req.get_param_value("t"),
+        for (const auto value : req.headers("Cookie")) cookies.append(value).push_back(';');
+        if (request_allowed(req.header("Host").value_or(""), req.header("Origin"), req.query("t").value_or(""),
                             cookies))
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 403;
-        res.set_content("Acesso negado.\n", text_plain);
-        return httplib::Server::HandlerResponse::Handled;
+            return std::nullopt;
+        return http_response::text(403, "Acesso negado.\n", text_plain);
     });
 
-    s.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_param("t"))
-            res.set_header("Set-Cookie", cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_content(index_html_, "text/html; charset=utf-8");
+    s.route("GET", "/", [this](const http_request& req) {
+        auto res = asset(index_html_, "text/html; charset=utf-8");
+        if (req.query("t"))
+            res.headers.emplace_back("Set-Cookie",
+                                     cookie_name() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        return res;
     });
-    s.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(page_assets::app_css.data(), page_assets::app_css.size(), "text/css; charset=utf-8");
-    });
-    s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(page_assets::app_js.data(), page_assets::app_js.size(),
-                        "text/javascript; charset=utf-8");
-    });
-    s.Get("/logo.svg", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(page_assets::logo_svg.data(), page_assets::logo_svg.size(), "image/svg+xml");
-    });
+    s.route("GET", "/app.css",
+            [](const http_request&) { return asset(page_assets::app_css, "text/css; charset=utf-8"); });
+    s.route("GET", "/app.js",
+            [](const http_request&) { return asset(page_assets::app_js, "text/javascript; charset=utf-8"); });
+    s.route("GET", "/logo.svg", [](const http_request&) { return asset(page_assets::logo_svg, "image/svg+xml"); });
 
-    s.Get("/eventos", [this](const httplib::Request&, httplib::Response& res) {
+    s.route("GET", "/eventos", [this](const http_request&) {
         auto sub = subscribe();
-        if (!sub) {
-            res.status = 503;
-            res.set_content("Encerrando.\n", text_plain);
-            return;
-        }
-        // Exactly this type: httplib never compresses it, so every event leaves at once.
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, sub](std::size_t, httplib::DataSink& sink) {
-                std::deque<event_ptr> batch;
-                bool closed = false;
-                {
-                    std::unique_lock lock(hub_mutex_);
-                    hub_cv_.wait_for(lock, heartbeat, [&] { return sub->closed || !sub->queue.empty(); });
-                    batch.swap(sub->queue);
-                    closed = sub->closed;
-                }
-                for (const auto& ev : batch)
-                    if (!sink.write(ev->data(), ev->size())) return false;
-                if (closed) {
-                    sink.done();
-                    return true;
-                }
-                if (batch.empty()) {
-                    static constexpr std::string_view ping = ":\n\n";  // keeps proxies and dead peers honest
-                    if (!sink.write(ping.data(), ping.size())) return false;
-                }
-                return true;
-            },
-            [this, sub](bool) { unsubscribe(sub); });
+        if (!sub) return http_response::text(503, "Encerrando.\n", text_plain);
+        http_response res;
+        res.content_type = "text/event-stream";
+        res.stream = std::move(sub);
+        return res;
     });
 
-    s.Post(R"(/acao/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const auto it = actions_.find(req.matches[1].str());
-        if (it == actions_.end()) {
-            res.status = 404;
-            res.set_content("Ação desconhecida.\n", text_plain);
-            return;
-        }
-        action_result r;
-        try {
-            r = it->second();
-        } catch (const std::exception& e) {
-            r = {500, e.what()};
-        } catch (...) {
-            r = {500, "erro"};
-        }
-        res.status = r.status;
-        res.set_content(to_json_text(json{{"ok", r.status < 300}, {"mensagem", r.mensagem}}),
-                        "application/json; charset=utf-8");
-    });
-    s.Get(R"(/acao/.*)", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 405;
-        res.set_header("Allow", "POST");
-        res.set_content("Método não permitido.\n", text_plain);
+    s.route(
+        "POST", "/acao/*",
+        [this](const http_request& req) {
+            const std::string_view name = req.tail();
+            if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string_view::npos)
+                return not_found();
+            const auto it = actions_.find(std::string(name));
+            if (it == actions_.end()) return http_response::text(404, "Ação desconhecida.\n", text_plain);
+            action_result r;
+            try {
+                r = it->second();
+            } catch (const std::exception& e) {
+                r = {500, e.what()};
+            } catch (...) {
+                r = {500, "erro"};
+            }
+            return http_response::text(r.status, to_json_text(json{{"ok", r.status < 300}, {"mensagem", r.mensagem}}),
+                                       "application/json; charset=utf-8");
+        },
+        /*slow=*/true);
+    s.route("GET", "/acao/*", [](const http_request&) {
+        auto res = http_response::text(405, "Método não permitido.\n", text_plain);
+        res.headers.emplace_back("Allow", "POST");
+        return res;
     });
 
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        res.set_content(res.status == 404 ? "Não encontrado.\n" : "Pedido recusado.\n", text_plain);
-    });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("Erro interno.\n", text_plain);
-    });
+    s.otherwise([](const http_request&) { return not_found(); });
 }
 
 void control_page::start(int port) {
     if (listener_) throw std::logic_error("control_page already started");
-    auto listener = std::make_unique<platform::http_listener>("page", server_threads, 64 * 1024);
-    listener->server().set_default_headers({
+    platform::http_settings settings;
+    settings.name = "http-pagina";
+    settings.max_body = 64 * 1024;
+    settings.workers = action_workers;
+    settings.default_headers = {
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
          "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
@@ -275,7 +297,8 @@ void control_page::start(int port) {
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
-    });
+    };
+    auto listener = std::make_unique<platform::http_listener>(std::move(settings));
     const int bound = listener->bind("127.0.0.1", port);
     if (bound <= 0)
         throw std::runtime_error("Não foi possível abrir a página de controle em 127.0.0.1:" + std::to_string(port));
@@ -303,15 +326,17 @@ void control_page::stop() {
     {
         std::lock_guard lock(hub_mutex_);
         closing_ = true;
-        for (auto& s : subscribers_) s->closed = true;
+        for (auto& s : subscribers_) {
+            s->ended = true;
+            s->notify();
+        }
     }
-    hub_cv_.notify_all();
     listener_->stop();
     listener_.reset();
 }
 
 std::shared_ptr<control_page::subscriber> control_page::subscribe() {
-    auto sub = std::make_shared<subscriber>();
+    auto sub = std::make_shared<subscriber>(*this);
     auto attach = [&](const std::deque<mirror_line>* lines) {
         json list = json::array();
         if (lines)
@@ -338,29 +363,27 @@ std::shared_ptr<control_page::subscriber> control_page::subscribe() {
     return sub;
 }
 
-void control_page::unsubscribe(const std::shared_ptr<subscriber>& s) {
+void control_page::unsubscribe(const subscriber* s) {
     std::lock_guard lock(hub_mutex_);
-    subscribers_.remove(s);
+    subscribers_.remove_if([s](const auto& p) { return p.get() == s; });
 }
 
 void control_page::broadcast_locked(const event_ptr& ev) {
     for (auto& s : subscribers_) {
-        if (s->closed) continue;
+        if (s->ended) continue;
         if (s->queue.size() >= max_queued_events) {
             s->queue.clear();
-            s->closed = true;
-            continue;
+            s->ended = true;
+        } else {
+            s->queue.push_back(ev);
         }
-        s->queue.push_back(ev);
+        s->notify();
     }
 }
 
 void control_page::broadcast(event_ptr ev) {
-    {
-        std::lock_guard lock(hub_mutex_);
-        broadcast_locked(ev);
-    }
-    hub_cv_.notify_all();
+    std::lock_guard lock(hub_mutex_);
+    broadcast_locked(ev);
 }
 
 void control_page::update_state(const std::function<void(page_state&)>& change) {
@@ -372,7 +395,6 @@ void control_page::update_state(const std::function<void(page_state&)>& change) 
         state_ = std::move(next);
         broadcast_locked(std::make_shared<const std::string>(make_event("estado", state_json(state_))));
     }
-    hub_cv_.notify_all();
 }
 
 page_state control_page::state() const {
@@ -396,7 +418,6 @@ void control_page::publish_flow(const flow_snapshot& s, std::chrono::steady_cloc
         // Under the lock, like the state: a page that opens now gets the sample in its history or live, never both.
         broadcast_locked(std::make_shared<const std::string>(make_event("amostra", sample_json(sample))));
     }
-    hub_cv_.notify_all();
 }
 
 void control_page::publish_ended() {
@@ -406,7 +427,6 @@ void control_page::publish_ended() {
         ended_ = true;
         broadcast_locked(std::make_shared<const std::string>(make_event("fim", json::object())));
     }
-    hub_cv_.notify_all();
 }
 
 }  // namespace dadosbrutos

@@ -8,8 +8,8 @@
 // localhost:<port>) and, when it has an Origin, this server's origin; anything else gets 403. Actions are POST
 // only (GET on them gets 405).
 //
-// Threads: httplib's listening thread and its pool (one pooled thread per open event stream); the actions run on
-// those threads and block them. update_state, publish_* and the mirror's appends are safe from any thread.
+// Threads: the HTTP server's one thread serves the pages and every event stream; the actions run on two workers of
+// its own and block them. update_state, publish_* and the mirror's appends are safe from any thread.
 //
 // Events: "estado" (the state), "fluxo" (the whole flow history, when a page opens), "amostra" (each new flow
 // sample), "log" (the mirrored lines, when a page opens), "linha", "mensagem", "aviso", "fim". A flow sample is
@@ -18,13 +18,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,13 +106,13 @@ private:
     using event_ptr = std::shared_ptr<const std::string>;
 
     void install_routes();
-    // origin: null when the request has no Origin header.
-    bool request_allowed(const std::string& host, const std::string* origin, const std::string& query_token,
-                         const std::string& cookies) const;
+    // origin: nullopt when the request has no Origin header.
+    bool request_allowed(std::string_view host, std::optional<std::string_view> origin, std::string_view query_token,
+                         std::string_view cookies) const;
     void broadcast_locked(const event_ptr& ev);  // under hub_mutex_
     void broadcast(event_ptr ev);
     std::shared_ptr<subscriber> subscribe();
-    void unsubscribe(const std::shared_ptr<subscriber>& s);
+    void unsubscribe(const subscriber* s);
     std::string cookie_name() const;
 
     const page_texts texts_;
@@ -123,7 +123,6 @@ private:
     int port_ = 0;
 
     mutable std::mutex hub_mutex_;  // taken after the mirror's lock when both are held
-    std::condition_variable hub_cv_;
     std::list<std::shared_ptr<subscriber>> subscribers_;
     page_state state_;
     flow_history flow_;

@@ -54,6 +54,7 @@ public:
         std::filesystem::remove(out_, ec);
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // The exit status, or -1 when it has not ended within the bound.
     int wait_exit(std::chrono::milliseconds bound = 20s) {
         int status = 0;

@@ -19,6 +19,7 @@ dadosbrutos_test(test_durability LABEL integration SOURCES
   service/accounting_test.cpp
   service/scaleout_test.cpp
   service/hostile_input_test.cpp
+  service/http_bounds_test.cpp
 )
 add_dependencies(test_durability TarvoDadosBrutos)
 target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")

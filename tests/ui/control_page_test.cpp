@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/raw_http.h"
 #include "support/servers.h"
 #include "ui/page_mirror.h"
 
@@ -239,6 +240,37 @@ TEST_F(ControlPage, TrimmingReachesThePageAsKeepNewest) {
     for (std::size_t k = 0; k <= page_mirror::trim_above; ++k) mirror_->append_line("x", 0, true);
     ASSERT_TRUE(wait_for([&] { return reader.has(R"("manter":300)"); }, 10s));
     EXPECT_EQ(mirror_->lines().size(), page_mirror::keep_after_trim + 1);
+}
+
+// Requests no page sends are cut off before they cost anything, whoever sends them; the page goes on.
+TEST_F(ControlPage, OversizedRequestsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string filler;
+        const char* status;
+    };
+    const std::string cookie = "Cookie: dadosbrutos_" + std::to_string(port_) + "=" + page_->token() + "\r\n";
+    const Case cases[] = {
+        {"header lines without end", "GET / HTTP/1.1\r\nHost: " + host() + "\r\n",
+         "X-Enchimento: " + std::string(50, 'a') + "\r\n", "HTTP/1.1 431"},
+        {"request line without end", "GET /", std::string(4096, 'a'), "HTTP/1.1 414"},
+        {"body beyond the bound", "POST /acao/iniciar HTTP/1.1\r\nHost: " + host() + "\r\n" + cookie +
+                                      "Content-Length: 100000\r\n\r\n",
+         std::string(4096, '{'), "HTTP/1.1 413"},
+    };
+    for (const auto& k : cases) {
+        dadosbrutos::testing::raw_http client(port_);
+        ASSERT_TRUE(client.connected()) << k.name;
+        client.flood(k.head, k.filler, 4u << 20, 20s);
+        const std::string answer = client.answer(5s);
+        EXPECT_TRUE(answer.starts_with(k.status)) << k.name << ": " << answer.substr(0, 80);
+    }
+    EXPECT_EQ(runs_.load(), 0);
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get("/?t=" + page_->token());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
 }
 
 TEST(ControlPageHelpers, EscapingAndColours) {
