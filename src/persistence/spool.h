@@ -3,7 +3,8 @@
 // append-only journal of segment files in one folder.
 //
 // Owns: the folder's files (segments "<first seq, 20 digits>.seg", the release mark "liberados", the lock file
-// "spool.lock", the subfolder "corrompidos/" for damaged segments), their descriptors, and one writer thread
+// "spool.lock", the identities "spool.id", the number reservation "reservado", the subfolder "corrompidos/" for
+// damaged segments), their descriptors, and one writer thread
 // ("spool"). append() only copies the record into a memory buffer under a short lock; the writer thread moves the
 // buffer to the current segment with write() at least every write_interval (sooner when the buffer is large),
 // runs fdatasync every sync_interval, rolls segments, enforces the size bound and deletes segments whose records
@@ -27,13 +28,15 @@
 // disk, a folder that cannot be written) go to records turned away at once under a new identity, kept by the caller
 // in memory; once the writer can write again that identity becomes the folder's, and records reach the disk under
 // it. The identities whose records may still be in the folder are kept in "spool.id", synced before a record
-// carries them. A folder that cannot be made, or whose lock file cannot be opened or locked, is not written: its
-// records are kept by the caller, under an identity of this process alone.
+// carries them. A folder whose lock file cannot be opened or locked is not written: its records are kept by the
+// caller, under an identity of this process alone. So are they while the folder cannot be made; the writer takes
+// it up once it can, unless spool files appeared in it meanwhile (those wait for a restart).
 //
 // A folder cannot tell by itself that the database knows a later history of it (a folder restored from a copy, a
 // machine image cloned with it): the numbers from unchecked_from() on were not checked against the database's
-// positions yet. The caller reads them, then either confirms the identity or, when a position reaches those
-// numbers, gives them a new identity (kept in the folder too); the records below keep theirs.
+// positions yet, and the mark stays in the folder until they are. The caller reads the positions, then either
+// confirms the identity or, when one reaches those numbers, gives them a new identity (kept in the folder too);
+// the records below keep theirs.
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +78,9 @@ public:
         std::size_t write_threshold = 1 << 20;          // buffered bytes that wake the writer before its interval
         // Buffered bytes the writer may fall behind by (a stalled disk); past it records count as failed at once.
         std::size_t max_buffer_bytes = 64 << 20;
-        // Sequence numbers reserved ahead of the appends; renewed when half of them are used.
-        std::uint64_t reserve_ahead = 1 << 20;
+        // Sequence numbers reserved ahead of the appends; renewed when half of them are used. More than twice the
+        // records max_buffer_bytes holds, so that only a writer already turning records away can reach it.
+        std::uint64_t reserve_ahead = 1 << 23;
     };
 
     // An identity and the sequence numbers [from, end) handed out under it.
@@ -133,7 +137,8 @@ public:
         std::vector<spool_record> out_;
     };
 
-    // Never throws for disk trouble: a folder that cannot be used leaves the spool not durable, retrying.
+    // Never throws for disk trouble: a folder that cannot be used leaves the spool not durable (retrying, unless
+    // its lock is the trouble).
     explicit spool(options opts);
     ~spool();  // writes and syncs what was appended, then stops the writer
     spool(const spool&) = delete;

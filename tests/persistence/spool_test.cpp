@@ -42,7 +42,7 @@ constexpr std::size_t kHeader = 25;
 constexpr std::size_t kRecord = kHeader + 12;
 constexpr std::size_t kPerSegment = 10;
 constexpr std::int64_t kStamp0 = 1'700'000'000'000'000;
-constexpr std::uint64_t kReserved = 1 << 20;  // numbers a spool reserves ahead of its appends
+constexpr std::uint64_t kReserved = 1 << 23;  // numbers a spool reserves ahead of its appends
 
 struct rec {
     std::uint64_t seq;
