@@ -293,6 +293,7 @@ struct TThPersDadosBrutos::impl {
         bool read = false;
     };
     std::map<std::string, identity_positions, std::less<>> positions_of;
+    std::uint64_t positions_connection = 0;  // the database connection they were read on
 
     steady_clock::time_point gauges_published{};
 
@@ -342,7 +343,8 @@ struct TThPersDadosBrutos::impl {
         if (r.seq != 0) committed.push_back(r.seq);
     }
     void release_committed();
-    // The positions table (read once per thread, and again after every outage); false on an outage.
+    // The positions table (read once per thread, and again after every outage or new connection); false on an
+    // outage.
     bool load_positions();
     // A position of the spool's identity that its history cannot explain (a folder restored from a copy, a cloned
     // one): its new numbers take a new identity. Otherwise the identity is confirmed.
@@ -772,7 +774,13 @@ void TThPersDadosBrutos::impl::positions_unusable(const pg_error& e) {
 }
 
 bool TThPersDadosBrutos::impl::load_positions() {
-    if (!opts.journal || positions != positions_state::unknown) return true;
+    if (!opts.journal) return true;
+    // A connection made since they were read: the server went away meanwhile, perhaps unnoticed between two writes.
+    if (positions == positions_state::kept) {
+        if (run_step([&] { fDBConn.open(); }) == step_outcome::outage) return false;
+        if (fDBConn.connections() != positions_connection) positions = positions_state::unknown;
+    }
+    if (positions != positions_state::unknown) return true;
     const auto read = [&] {
         std::map<std::string, std::array<std::uint64_t, qCount>, std::less<>> stored;
         for (const auto& id : opts.journal->ids()) {
@@ -793,6 +801,7 @@ bool TThPersDadosBrutos::impl::load_positions() {
             p.read = true;
         }
         positions = positions_state::kept;
+        positions_connection = fDBConn.connections();
     };
     return run_step(read, [&](const pg_error& e) { positions_unusable(e); }) != step_outcome::outage;
 }

@@ -196,6 +196,7 @@ void pg_connection::open() {
     // Server notices (and a goodbye read while idle) would otherwise go to standard error.
     PQsetNoticeProcessor(c.get(), &ignore_notice, nullptr);
     conn_ = std::move(c);
+    ++connections_;
 }
 
 pg_error pg_connection::error_from(const pg_result* result) {

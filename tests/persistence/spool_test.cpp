@@ -635,6 +635,16 @@ std::vector<taken> append_taken(spool& s, std::size_t n) {
     return out;
 }
 
+// A process that appends n records to `folder` and stops: its identity and the records it left.
+struct left_behind {
+    std::string id;
+    std::vector<rec> records;
+};
+left_behind run_once(const fs::path& folder, std::size_t n) {
+    spool s(options_for(folder));
+    return {s.id(), append_n(s, n)};
+}
+
 // The numbers a process has not checked against the database stay marked in the folder until it has: a copy of
 // the folder put back later, or a clone, is checked from there on.
 TEST(spool, TheUncheckedMarkStaysInTheFolderUntilTheIdentityIsConfirmed) {
@@ -668,13 +678,7 @@ TEST(spool, TheUncheckedMarkStaysInTheFolderUntilTheIdentityIsConfirmed) {
 // the records below keep theirs.
 TEST(spool, ANewIdentityCoversTheUncheckedNumbersOnly) {
     temp_dir dir;
-    std::string old_id;
-    std::vector<rec> all;
-    {
-        spool s(options_for(dir.path()));
-        old_id = s.id();
-        all = append_n(s, 3);
-    }
+    auto [old_id, all] = run_once(dir.path(), 3);
     spool::identity_range fresh;
     {
         spool s(options_for(dir.path()));
@@ -760,13 +764,7 @@ TEST(spool, PastTheReservationRecordsTakeANewIdentityInMemoryOnly) {
 TEST(spool, AnUnwritableFolderGivesEachProcessAnIdentityOfItsOwn) {
     temp_dir dir;
     const fs::path folder = dir.path() / "spool";
-    std::string folder_id;
-    std::vector<rec> left;
-    {
-        spool s(options_for(folder));
-        folder_id = s.id();
-        left = append_n(s, 5);
-    }
+    const auto [folder_id, left] = run_once(folder, 5);
     make_unwritable(dir.path(), folder, "spool.lock");  // the lock can still be had
     const std::string ids_before = read_file(folder / "spool.id");
     std::set<std::pair<std::string, std::uint64_t>> handed_out;
@@ -796,13 +794,7 @@ TEST(spool, AnUnwritableFolderGivesEachProcessAnIdentityOfItsOwn) {
 // records stay in memory, under an identity of this process, and the folder's wait for a process that can lock it.
 TEST(spool, ALockFileThatCannotBeOpenedKeepsTheSpoolOffTheFolder) {
     temp_dir dir;
-    std::string folder_id;
-    std::vector<rec> left;
-    {
-        spool s(options_for(dir.path()));
-        folder_id = s.id();
-        left = append_n(s, 5);
-    }
+    const auto [folder_id, left] = run_once(dir.path(), 5);
     const auto names = segment_names(dir.path());
     fs::remove(dir.path() / "spool.lock");
     fs::create_directory(dir.path() / "spool.lock");
