@@ -49,7 +49,6 @@ constexpr std::string_view kLockFile = "spool.lock";
 constexpr std::string_view kIdFile = "spool.id";
 constexpr std::string_view kReserveFile = "reservado";
 constexpr std::string_view kCorruptFolder = "corrompidos";
-constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 template <class T>
 T load(const char* p) noexcept {
