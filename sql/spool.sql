@@ -3,7 +3,7 @@
 -- committed (exactly once). Without it the service still runs: a crash may then write again at most the batch
 -- that was in flight. Apply once per database; the service never creates tables.
 create table if not exists dadosbrutos_spool_posicao (
-    spool_id text not null,      -- the spool folder's identity (spool.id)
+    spool_id text not null,      -- an identity of the spool's numbering (spool.id keeps its folder's)
     fila smallint not null,      -- the queue: 0 H1, 1 C1, 2 D1, 3 HORIMETRO, 4 DADOS, 6 alarms and messages
     seq bigint not null,         -- the last sequence number committed from that queue
     primary key (spool_id, fila)

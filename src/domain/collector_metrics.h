@@ -45,7 +45,7 @@ enum class discard_reason : std::uint8_t {
     nulo_recusado,     // a NUL character, which a text column cannot hold
     spool_ilegivel,    // a spool record that cannot be read back
     limite_memoria,    // the oldest items past the retention bound while the database is away
-    interrompido,      // still queued when persistence ended, with no durable spool to keep them
+    interrompido,      // still queued when persistence ended, and not in the spool to be kept
 };
 inline constexpr std::size_t discard_reason_count = static_cast<std::size_t>(discard_reason::interrompido) + 1;
 bool intended(discard_reason r) noexcept;

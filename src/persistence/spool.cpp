@@ -48,10 +48,6 @@ constexpr std::string_view kMarkFile = "liberados";
 constexpr std::string_view kLockFile = "spool.lock";
 constexpr std::string_view kIdFile = "spool.id";
 constexpr std::string_view kReserveFile = "reservado";
-// Sequence numbers handed out ahead of the files: the database may commit a row from memory before its record
-// reaches the disk, so a crash must never let the next process hand that number out again. The writer keeps the
-// synced reservation at least half of this ahead of the appends.
-constexpr std::uint64_t kReserveAhead = 1 << 20;
 constexpr std::string_view kCorruptFolder = "corrompidos";
 
 template <class T>
@@ -128,6 +124,23 @@ std::optional<std::uint64_t> segment_seq(const std::string& name) {
         v = v * 10 + d;
     }
     return v;
+}
+
+// A decimal number of 20 digits at most, nothing else.
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char ch : s) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(ch - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool valid_id(std::string_view s) {
+    return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 enum class parse_status { record, incomplete, bad };
@@ -283,18 +296,22 @@ spool::options spool::normalized(options o) {
     o.segment_bytes = std::clamp<std::uint64_t>(o.segment_bytes, min_segment, o.max_bytes / 2);
     o.write_threshold = std::max<std::size_t>(o.write_threshold, 1);
     o.max_buffer_bytes = std::max(o.max_buffer_bytes, kHeader);
+    o.reserve_ahead = std::max<std::uint64_t>(o.reserve_ahead, 2);
     return o;
 }
 
 spool::spool(options opts)
-    : opts_(normalized(std::move(opts))), corrupt_folder_(opts_.folder / kCorruptFolder), id_(platform::random_hex(16)) {
+    : opts_(normalized(std::move(opts))), corrupt_folder_(opts_.folder / kCorruptFolder) {
+    ids_.push_back({platform::random_hex(16)});  // this process's alone, unless the folder has its own
+    spare_id_ = platform::random_hex(16);
     open_folder();
     first_new_seq_ = buffer_first_ = written_end_ = synced_end_ = next_seq_;
     appended_end_.store(next_seq_);
-    if (const auto f = open_current(next_seq_)) {
-        report_failure(f);
-    } else {
-        durable_ = true;
+    if (attached_) {  // else said already: the writer takes the folder up when it can
+        if (const auto f = open_current(next_seq_))
+            report_failure(f);
+        else
+            durable_ = true;
     }
     last_sync_ = steady::now();
     writer_ = std::thread([this] { writer_loop(); });
@@ -320,21 +337,28 @@ fs::path spool::segment_path(std::uint64_t first) const {
 void spool::open_folder() {
     std::error_code ec;
     fs::create_directories(opts_.folder, ec);
-    if (ec) {  // the writer tries again on every write group
+    if (ec) {  // the writer takes it up once it can be made
         log("Spool: falha ao abrir a pasta " + opts_.folder.string() + ": " + ec.message() +
                 "; os dados ficam só em memória até ela voltar.",
             true);
         usable_ = true;
         return;
     }
+    // Without the lock another process may write the same files: nothing is written then.
     lock_fd_.reset(::open((opts_.folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock_fd_ && ::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        log("Spool: a pasta " + opts_.folder.string() +
-                " está em uso por outro processo; os dados deste ficam só em memória.",
+    if (!lock_fd_ || ::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        log(lock_fd_ && err == EWOULDBLOCK
+                ? "Spool: a pasta " + opts_.folder.string() +
+                      " está em uso por outro processo; os dados deste ficam só em memória."
+                : "Spool: falha ao travar " + (opts_.folder / kLockFile).string() + ": " + reason(err) +
+                      "; os dados deste processo ficam só em memória.",
             true);
+        lock_fd_.reset();
         return;
     }
     usable_ = true;
+    attached_ = true;
     try {
         scan_segments();
     } catch (const std::exception& e) {  // a folder that cannot be listed, or memory: start empty, files kept
@@ -345,7 +369,6 @@ void spool::open_folder() {
         disk_bytes_ = 0;
     }
     mark_fd_.reset(::open((opts_.folder / kMarkFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    load_id();
     // Past every number the last process may have handed out, then reserve ahead before the first append.
     if (const std::uint64_t reserved = read_mark(opts_.folder / kReserveFile); reserved > next_seq_) {
         std::lock_guard lock(seg_mutex_);
@@ -355,39 +378,96 @@ void spool::open_folder() {
         next_seq_ = reserved;
         advance_low_locked();
     }
+    load_ids();
     reserve_fd_.reset(::open((opts_.folder / kReserveFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    reserve(next_seq_ + kReserveAhead);
+    int err = 0;
+    {
+        std::lock_guard lock(id_file_mutex_);
+        err = write_ids();
+    }
+    if (err != 0) log_failure({err, "gravar", opts_.folder / kIdFile});
+    // Either fails: the first append turns records away under a new identity, until the writer gets both there.
+    reserve_limit_ = err == 0 && reserve(next_seq_ + opts_.reserve_ahead) ? reserved_ : next_seq_;
 }
 
-void spool::reserve(std::uint64_t upto) {
+// The database may commit a row from memory before its record reaches the disk, so a crash must never let the next
+// process hand its number out again under the same identity.
+bool spool::reserve(std::uint64_t upto) {
+    const fs::path file = opts_.folder / kReserveFile;
+    if (!reserve_fd_) reserve_fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     const int err = reserve_fd_ ? write_mark_file(reserve_fd_.get(), upto) : errno;
     if (err != 0) {
-        reserve_fd_.reset();
-        reserve_fd_.reset(::open((opts_.folder / kReserveFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        log_failure({err, "gravar", opts_.folder / kReserveFile});
-        return;
+        reserve_fd_.reset();  // reopened next time: the folder may come back
+        log_failure({err, "gravar", file});
+        return false;
     }
     reserved_ = upto;
+    return true;
 }
 
-void spool::load_id() {
-    const fs::path file = opts_.folder / kIdFile;
+// "spool.id": one line per identity whose records may still be in the folder, the current one first, each
+// "<id> <first sequence number>"; the first line ends with the unchecked mark while there is one. An id alone
+// (older versions) counts from 0, unchecked. A missing or unreadable file gives the folder a new identity.
+void spool::load_ids() {
+    std::vector<identity_range> found;
+    std::uint64_t unchecked = next_seq_;
     {
-        std::ifstream in(file);
-        std::string id;
-        if (in >> id && id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos) {
-            id_ = std::move(id);
-            return;
+        std::ifstream in(opts_.folder / kIdFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string_view> words;
+            for (std::size_t at = 0; at < line.size();) {
+                const std::size_t stop = std::min(line.find(' ', at), line.size());
+                if (stop > at) words.emplace_back(line.data() + at, stop - at);
+                at = stop + 1;
+            }
+            const bool first = found.empty();
+            const auto from = words.size() >= 2 ? parse_number(words[1]) : std::optional<std::uint64_t>(0);
+            const auto mark = words.size() == 3 ? parse_number(words[2]) : std::nullopt;
+            const bool valid = (first ? !words.empty() && words.size() <= 3 : words.size() == 2) &&
+                               valid_id(words[0]) && from && (words.size() != 3 || mark) &&
+                               (first || *from < found.back().from);
+            if (!valid) {
+                found.clear();
+                break;
+            }
+            if (mark) unchecked = std::min(unchecked, std::max<std::uint64_t>(*mark, 1));
+            found.push_back({std::string(words[0]), *from});
         }
     }
-    // A new folder (or a lost id): a new identity, written beside and moved in place so it is never half there.
+    std::lock_guard lock(id_mutex_);
+    if (found.empty()) return;  // the identity made at construction: nobody holds positions of it
+    std::reverse(found.begin(), found.end());
+    found.front().from = 0;
+    for (std::size_t i = 0; i + 1 < found.size(); ++i) found[i].end = found[i + 1].from;
+    ids_ = std::move(found);
+    unchecked_ = unchecked;
+}
+
+int spool::write_ids() {
+    std::string text;
+    {
+        std::lock_guard lock(id_mutex_);
+        const std::uint64_t low = low_mirror_.load(std::memory_order_relaxed);
+        for (auto it = ids_.rbegin(); it != ids_.rend(); ++it) {
+            text.append(it->id).append(" ").append(std::to_string(it->from));
+            if (it == ids_.rbegin() && unchecked_ != 0) text.append(" ").append(std::to_string(unchecked_));
+            text.push_back('\n');
+            if (it->from <= low) break;  // the older ones hold no record that waits
+        }
+    }
+    const fs::path file = opts_.folder / kIdFile;
     const fs::path temp = opts_.folder / (std::string(kIdFile) + ".tmp");
-    std::ofstream out(temp, std::ios::trunc);
-    out << id_ << '\n';
-    out.close();
-    std::error_code ec;
-    if (out) fs::rename(temp, file, ec);
-    if (!out || ec) log("Spool: falha ao gravar " + file.string() + "; a identidade vale só para este processo.", true);
+    int err = 0;
+    {
+        const platform::fd_owner fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        err = fd ? write_all(fd.get(), text.data(), text.size()) : errno;
+        if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+    }
+    if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+    if (err == 0) err = sync_folder(opts_.folder);
+    if (err != 0) ::unlink(temp.c_str());
+    return err;
 }
 
 void spool::scan_segments() {
@@ -565,6 +645,12 @@ std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::strin
 }
 
 std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts) {
+    bool buffered;
+    return append(kind, stamp_us, parts, buffered);
+}
+
+std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts,
+                            bool& buffered) {
     std::size_t payload_size = 0;
     for (const auto part : parts) payload_size += part.size();
     if (payload_size > kMaxPayload)
@@ -575,31 +661,43 @@ std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<
     {
         std::lock_guard lock(mutex_);
         seq = next_seq_++;
-        const std::size_t at = buffer_.size();
-        // The writer is that far behind: turn records away (it counts them as failed) until it takes the buffer,
-        // so that the buffer holds only consecutive records.
-        if (buffer_full_ || at + size > opts_.max_buffer_bytes) {
-            buffer_full_ = true;
-            appended_end_.store(next_seq_, std::memory_order_release);
-            return seq;
-        }
-        if (at == 0) {
+        if (seq == buffer_first_) {
             buffer_since_ = steady::now();  // the writer's interval starts with the first record
             wake = true;
         }
-        buffer_.resize(at + size);
-        char* p = buffer_.data() + at;
-        store<std::uint32_t>(p, 0);  // the writer fills in the CRC
-        store(p + 4, static_cast<std::uint32_t>(payload_size));
-        store(p + 8, seq);
-        store(p + 16, stamp_us);
-        p[24] = static_cast<char>(kind);
-        p += kHeader;
-        for (const auto part : parts) {
-            if (!part.empty()) std::memcpy(p, part.data(), part.size());
-            p += part.size();
+        // Not reserved on disk: the number may be handed out again by the next process under the folder's
+        // identity. A new one covers it (and the numbers after it) until the writer has put that one in the folder.
+        if (seq >= reserve_limit_) [[unlikely]] {
+            if (!detoured_) {
+                detoured_ = true;
+                reserve_limit_ = 0;
+                std::lock_guard ids(id_mutex_);
+                ids_.back().end = seq;
+                ids_.push_back({std::exchange(spare_id_, {}), seq});
+            }
+            buffer_full_ = true;
         }
-        if (at < opts_.write_threshold && at + size >= opts_.write_threshold) wake = true;
+        const std::size_t at = buffer_.size();
+        // The writer is that far behind: turn records away (it counts them as failed) until it takes the buffer,
+        // so that the buffer holds only consecutive records.
+        buffered = !buffer_full_ && at + size <= opts_.max_buffer_bytes;
+        if (buffered) {
+            buffer_.resize(at + size);
+            char* p = buffer_.data() + at;
+            store<std::uint32_t>(p, 0);  // the writer fills in the CRC
+            store(p + 4, static_cast<std::uint32_t>(payload_size));
+            store(p + 8, seq);
+            store(p + 16, stamp_us);
+            p[24] = static_cast<char>(kind);
+            p += kHeader;
+            for (const auto part : parts) {
+                if (!part.empty()) std::memcpy(p, part.data(), part.size());
+                p += part.size();
+            }
+            if (at < opts_.write_threshold && at + size >= opts_.write_threshold) wake = true;
+        } else {
+            buffer_full_ = true;
+        }
         appended_end_.store(next_seq_, std::memory_order_release);
     }
     if (wake) wake_.notify_one();
@@ -638,7 +736,7 @@ void spool::writer_loop() {
                 buffer_.size() >= opts_.write_threshold)
                 break;
             auto deadline = steady::time_point::max();
-            if (!buffer_.empty()) deadline = buffer_since_ + opts_.write_interval;
+            if (buffer_first_ < next_seq_) deadline = buffer_since_ + opts_.write_interval;  // buffered or turned away
             if (unsynced_) deadline = std::min(deadline, last_sync_ + opts_.sync_interval);
             if (deadline == steady::time_point::max()) {
                 wake_.wait(lock);
@@ -654,11 +752,13 @@ void spool::writer_loop() {
         const std::uint64_t first = buffer_first_;
         const std::uint64_t end = next_seq_;
         buffer_first_ = next_seq_;
+        const bool detoured = detoured_;
         lock.unlock();
 
-        if (first < end) write_group(spare_, first, end);
+        renew_reservation();  // before the group: a slow write must not let the appends reach the reservation
+        if (first < end) write_group(spare_, first, end, detoured);
         spare_.clear();
-        if (usable_ && end + kReserveAhead / 2 > reserved_) reserve(end + kReserveAhead);
+        renew_reservation();
         const auto now = steady::now();
         const bool sync = sync_asked || now >= last_sync_ + opts_.sync_interval;  // also when the interval is 0
         if (sync) {
@@ -679,7 +779,90 @@ void spool::writer_loop() {
     }
 }
 
-void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64_t group_end) {
+// Keeps the reservation half of reserve_ahead or more ahead of the appends, and ends a detour once its identity and
+// a reservation are in the folder.
+void spool::renew_reservation() {
+    if (!usable_ || (!attached_ && !attach())) return;
+    std::uint64_t next;
+    bool detoured;
+    bool spare_taken;
+    {
+        std::lock_guard lock(mutex_);
+        next = next_seq_;
+        detoured = detoured_;
+        spare_taken = spare_id_.empty();
+    }
+    if (!detoured && next + opts_.reserve_ahead / 2 <= reserved_) return;
+    std::string spare;
+    try {
+        if (spare_taken) spare = platform::random_hex(16);
+    } catch (const std::exception&) {
+        return;  // stays detoured; tried again with the next group
+    }
+    if (detoured) {
+        std::lock_guard file(id_file_mutex_);
+        if (const int err = write_ids(); err != 0) {
+            report_failure({err, "gravar", opts_.folder / kIdFile});
+            return;
+        }
+    }
+    if (!reserve(next + opts_.reserve_ahead)) return;
+    std::lock_guard lock(mutex_);
+    if (detoured_ && !detoured) return;  // one began meanwhile: its identity goes to the folder first
+    detoured_ = false;
+    reserve_limit_ = reserved_;
+    if (spare_id_.empty()) spare_id_ = std::move(spare);
+}
+
+// Only a folder without spool files of its own is taken up: files that appeared meanwhile wait for a restart,
+// which scans them.
+bool spool::attach() {
+    std::error_code ec;
+    fs::create_directories(opts_.folder, ec);
+    if (ec) {
+        report_failure({ec.value(), "criar a pasta", opts_.folder});
+        return false;
+    }
+    const fs::path lock_file = opts_.folder / kLockFile;
+    lock_fd_.reset(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_fd_ || ::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+        report_failure({errno, "travar", lock_file});
+        lock_fd_.reset();
+        return false;
+    }
+    for (fs::directory_iterator it(opts_.folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kIdFile || name == kReserveFile || name == kMarkFile || segment_seq(name)) {
+            log("Spool: a pasta " + opts_.folder.string() + " voltou com arquivos de spool (" + name +
+                    "); eles ficam para o próximo início e os dados deste processo, só em memória.",
+                true);
+            usable_ = false;
+            lock_fd_.reset();
+            return false;
+        }
+    }
+    if (ec) {
+        report_failure({ec.value(), "ler a pasta", opts_.folder});
+        lock_fd_.reset();
+        return false;
+    }
+    {
+        // Numbers from here on wait for a reservation; this process's identity becomes the folder's.
+        std::lock_guard lock(mutex_);
+        reserve_limit_ = std::min(reserve_limit_, next_seq_);
+    }
+    std::lock_guard file(id_file_mutex_);
+    if (const int err = write_ids(); err != 0) {
+        report_failure({err, "gravar", opts_.folder / kIdFile});
+        lock_fd_.reset();
+        return false;
+    }
+    mark_fd_.reset(::open((opts_.folder / kMarkFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    attached_ = true;
+    return true;
+}
+
+void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64_t group_end, bool detoured) {
     std::size_t pos = 0;
     while (pos < group.size()) {
         if (!current_fd_) {
@@ -735,13 +918,18 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
         unsynced_ = true;
         pos = end;
     }
-    if (seq < group_end) {  // turned away by a full buffer
+    if (seq < group_end) {  // turned away by a full buffer or past the reservation
         seal_current();      // the next record does not follow the last one of this segment
         fail_records(seq, group_end);
         durable_ = false;
-        log_trouble("Spool: o disco não acompanha a coleta (" + std::to_string(opts_.max_buffer_bytes >> 20) +
-                    " MiB à espera de gravação); " + std::to_string(failed_.load()) +
-                    " registros sem cópia em disco até agora (a coleta continua em memória).");
+        log_trouble(detoured ? "Spool: a reserva de numeração em " + (opts_.folder / kReserveFile).string() +
+                                   " não foi renovada a tempo; os novos registros ficam só em memória, sob uma nova "
+                                   "identidade, até o disco voltar (" +
+                                   std::to_string(failed_.load()) + " registros sem cópia em disco até agora)."
+                             : "Spool: o disco não acompanha a coleta (" +
+                                   std::to_string(opts_.max_buffer_bytes >> 20) + " MiB à espera de gravação); " +
+                                   std::to_string(failed_.load()) +
+                                   " registros sem cópia em disco até agora (a coleta continua em memória).");
     }
 }
 
@@ -763,7 +951,7 @@ void spool::commit_run(std::uint64_t first, std::uint64_t end, std::uint64_t byt
 }
 
 spool::failure spool::open_current(std::uint64_t first) {
-    if (!usable_) return {EBUSY, "usar a pasta", opts_.folder};
+    if (!usable_ || !attached_) return {EBUSY, "usar a pasta", opts_.folder};
     std::error_code ec;
     fs::create_directories(opts_.folder, ec);  // the folder may have been removed under us
     if (ec) return {ec.value(), "criar a pasta", opts_.folder};
@@ -876,7 +1064,7 @@ bool spool::make_room(std::uint64_t bytes) {
 
 void spool::write_mark() {
     const std::uint64_t mark = low_mirror_.load(std::memory_order_relaxed);
-    if (mark == mark_written_ || !usable_) return;
+    if (mark == mark_written_ || !attached_) return;
     const fs::path file = opts_.folder / kMarkFile;
     if (!mark_fd_) mark_fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     const int err = mark_fd_ ? write_mark_file(mark_fd_.get(), mark) : errno;
@@ -1094,6 +1282,73 @@ std::uint64_t spool::oldest_unreleased() const { return low_mirror_.load(std::me
 spool::gauges spool::read_gauges() const noexcept {
     return {unreleased_.load(), disk_bytes_.load(), oldest_stamp_.load(), dropped_.load(), failed_.load(),
             durable_.load(),    writes_.load(),     write_ns_.load(),     syncs_.load(),   sync_ns_.load()};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Identities
+
+std::string spool::id() const {
+    std::lock_guard lock(id_mutex_);
+    return ids_.back().id;
+}
+
+spool::identity_range spool::identity_of(std::uint64_t seq) const {
+    std::lock_guard lock(id_mutex_);
+    auto it = std::upper_bound(ids_.begin(), ids_.end(), seq,
+                               [](std::uint64_t s, const identity_range& r) { return s < r.from; });
+    return it == ids_.begin() ? *it : *std::prev(it);
+}
+
+std::vector<std::string> spool::ids() const {
+    std::vector<std::string> out;
+    std::lock_guard lock(id_mutex_);
+    for (const auto& r : ids_)
+        if (std::find(out.begin(), out.end(), r.id) == out.end()) out.push_back(r.id);
+    return out;
+}
+
+std::uint64_t spool::unchecked_from() const {
+    std::lock_guard lock(id_mutex_);
+    return unchecked_;
+}
+
+void spool::confirm_identity() {
+    std::lock_guard file(id_file_mutex_);
+    {
+        std::lock_guard lock(id_mutex_);
+        if (unchecked_ == 0) return;
+        unchecked_ = 0;
+    }
+    // A folder that cannot take it has these numbers checked again at the next start, which then finds this
+    // process's own positions there: they take a new identity, none is lost.
+    if (!attached_) return;
+    if (const int err = write_ids(); err != 0)
+        log("Spool: falha ao gravar " + (opts_.folder / kIdFile).string() + ": " + reason(err), true);
+}
+
+spool::identity_range spool::replace_identity() {
+    identity_range fresh{platform::random_hex(16)};
+    std::lock_guard file(id_file_mutex_);
+    {
+        std::lock_guard lock(id_mutex_);
+        fresh.from = unchecked_ != 0 ? unchecked_ : first_new_seq_;
+        while (ids_.size() > 1 && ids_.back().from >= fresh.from) ids_.pop_back();
+        ids_.back().end = fresh.from;
+        ids_.push_back(fresh);
+        unchecked_ = 0;
+    }
+    // A folder that cannot take it keeps the old identity for these records; an unchecked mark there makes the
+    // next start check them again.
+    if (attached_)
+        if (const int err = write_ids(); err != 0)
+            log("Spool: falha ao gravar " + (opts_.folder / kIdFile).string() + ": " + reason(err), true);
+    return fresh;
+}
+
+bool spool::kept(std::uint64_t seq) const {
+    if (seq == 0 || seq >= appended_end_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(seg_mutex_);
+    return !released_locked(seq) && (seq < disk_end_ || durable_.load(std::memory_order_relaxed));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // append-only journal of segment files in one folder.
 //
 // Owns: the folder's files (segments "<first seq, 20 digits>.seg", the release mark "liberados", the lock file
-// "spool.lock", the subfolder "corrompidos/" for damaged segments), their descriptors, and one writer thread
+// "spool.lock", the identities "spool.id", the number reservation "reservado", the subfolder "corrompidos/" for
+// damaged segments), their descriptors, and one writer thread
 // ("spool"). append() only copies the record into a memory buffer under a short lock; the writer thread moves the
 // buffer to the current segment with write() at least every write_interval (sooner when the buffer is large),
 // runs fdatasync every sync_interval, rolls segments, enforces the size bound and deletes segments whose records
@@ -19,6 +20,23 @@
 // moves a damaged segment aside (keeping the records before the damage) and offers the records not released
 // before the stop through read_from(). Releases survive a restart as a mark, synced with the records: every
 // record below it was released. A record released out of order above the mark is offered again after a restart.
+//
+// Numbering: the database keeps, per identity, the last sequence number it committed of each queue, and a replay
+// skips the records at or below it; so an identity never hands a number out twice. Numbers increase across
+// restarts: "reservado" holds, synced, a bound below which every number handed out lies; the writer renews it
+// when half of it is used, and an append never passes it. Numbers the writer could not reserve in time (a stalled
+// disk, a folder that cannot be written) go to records turned away at once under a new identity, kept by the caller
+// in memory; once the writer can write again that identity becomes the folder's, and records reach the disk under
+// it. The identities whose records may still be in the folder are kept in "spool.id", synced before a record
+// carries them. A folder whose lock file cannot be opened or locked is not written: its records are kept by the
+// caller, under an identity of this process alone. So are they while the folder cannot be made; the writer takes
+// it up once it can, unless spool files appeared in it meanwhile (those wait for a restart).
+//
+// A folder cannot tell by itself that the database knows a later history of it (a folder restored from a copy, a
+// machine image cloned with it): the numbers from unchecked_from() on were not checked against the database's
+// positions yet, and the mark stays in the folder until they are. The caller reads the positions, then either
+// confirms the identity or, when one reaches those numbers, gives them a new identity (kept in the folder too);
+// the records below keep theirs.
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +78,16 @@ public:
         std::size_t write_threshold = 1 << 20;          // buffered bytes that wake the writer before its interval
         // Buffered bytes the writer may fall behind by (a stalled disk); past it records count as failed at once.
         std::size_t max_buffer_bytes = 64 << 20;
+        // Sequence numbers reserved ahead of the appends; renewed when half of them are used. More than twice the
+        // records max_buffer_bytes holds, so that only a writer already turning records away can reach it.
+        std::uint64_t reserve_ahead = 1 << 23;
+    };
+
+    // An identity and the sequence numbers [from, end) handed out under it.
+    struct identity_range {
+        std::string id;
+        std::uint64_t from = 0;
+        std::uint64_t end = UINT64_MAX;
     };
 
     // Figures for the metrics; each one read on its own (no common instant).
@@ -109,7 +137,8 @@ public:
         std::vector<spool_record> out_;
     };
 
-    // Never throws for disk trouble: a folder that cannot be used leaves the spool not durable, retrying.
+    // Never throws for disk trouble: a folder that cannot be used leaves the spool not durable (retrying, unless
+    // its lock is the trouble).
     explicit spool(options opts);
     ~spool();  // writes and syncs what was appended, then stops the writer
     spool(const spool&) = delete;
@@ -120,6 +149,10 @@ public:
     std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::string_view payload);
     // The same with the payload in pieces, joined in the record (no copy of them beforehand).
     std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts);
+    // The same; `buffered` false: the record was turned away at once (a full buffer, numbers past the reservation)
+    // and will not be in the files.
+    std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts,
+                         bool& buffered);
 
     // Writes and syncs everything appended before the call (or counts it as failed), then returns.
     void flush();
@@ -137,9 +170,23 @@ public:
     std::uint64_t first_new_seq() const noexcept { return first_new_seq_; }
     // Sequence number the next append gets: every record below it has been appended.
     std::uint64_t next_seq() const noexcept { return appended_end_.load(std::memory_order_acquire); }
-    // This spool's identity, kept in the folder ("spool.id"): sequence numbers are unique within it only. A folder
-    // that cannot be used gets one for this process alone.
-    const std::string& id() const noexcept { return id_; }
+    // The identity of the records appended now. Sequence numbers are unique within an identity only.
+    std::string id() const;
+    // The identity seq was handed out under.
+    identity_range identity_of(std::uint64_t seq) const;
+    // Every identity records of this spool may carry, oldest first.
+    std::vector<std::string> ids() const;
+    // The first sequence number not checked against the database's positions yet; 0 when all are.
+    std::uint64_t unchecked_from() const;
+    // No position of identity_of(unchecked_from()) reaches unchecked_from(): the folder is the one the database
+    // knows. Clears the mark, in the folder too.
+    void confirm_identity();
+    // A position of this folder's identity that its own history cannot explain: the numbers from unchecked_from()
+    // on (from first_new_seq() when that is 0) take a new identity, kept in the folder; the records below keep
+    // theirs. Returns the new identity.
+    identity_range replace_identity();
+    // The record waits in the files or on its way there: not released, failed, dropped or turned away.
+    bool kept(std::uint64_t seq) const;
 
     bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
     // True the first time only: the caller is the first to take over what an earlier process left.
@@ -171,12 +218,17 @@ private:
 
     // Opening (constructor only).
     void open_folder();
-    void load_id();  // from the folder, or a new one written there
-    void reserve(std::uint64_t upto);  // synced; on failure logged, the old reservation stays
+    void load_ids();  // from the folder, or a new identity
     void scan_segments();
-    // Writer thread.
+    // The folder's identities to "spool.id", synced; 0 or the error number. With id_file_mutex_ held.
+    int write_ids();
+    // Writer thread (and the constructor).
+    bool reserve(std::uint64_t upto);  // synced; on failure logged, the old reservation stays
+    bool attach();                     // takes up a folder that could not be made at opening
+    void renew_reservation();
     void writer_loop();
-    void write_group(std::vector<char>& group, std::uint64_t first_seq, std::uint64_t group_end);
+    // detoured: the records after the buffered ones were turned away past the reservation.
+    void write_group(std::vector<char>& group, std::uint64_t first_seq, std::uint64_t group_end, bool detoured);
     failure open_current(std::uint64_t first);
     void commit_run(std::uint64_t first, std::uint64_t end, std::uint64_t bytes);
     bool sync_current();
@@ -210,9 +262,15 @@ private:
 
     const options opts_;
     const std::filesystem::path corrupt_folder_;
-    std::string id_;
     std::uint64_t first_new_seq_ = 1;
-    bool usable_ = false;  // false: another process holds the folder
+    bool usable_ = false;  // false: the folder's lock is another process's, or cannot be had
+    std::atomic<bool> attached_{false};  // the folder is locked and holds our identities (set by the writer)
+
+    // Identities, guarded by id_mutex_ (taken inside mutex_, never while waiting on the disk).
+    mutable std::mutex id_mutex_;
+    std::vector<identity_range> ids_;  // by `from`; the last is the current one
+    std::uint64_t unchecked_ = 0;      // see unchecked_from()
+    std::mutex id_file_mutex_;         // one writer of "spool.id" at a time
 
     // Append side, guarded by mutex_.
     mutable std::mutex mutex_;
@@ -223,6 +281,10 @@ private:
     std::uint64_t next_seq_ = 1;
     std::chrono::steady_clock::time_point buffer_since_{};
     bool buffer_full_ = false;  // records are turned away until the writer takes the buffer
+    // Appends at or past it are turned away: numbers not reserved on disk for the current identity.
+    std::uint64_t reserve_limit_ = UINT64_MAX;
+    bool detoured_ = false;  // past the reservation, under a new identity not yet in the folder
+    std::string spare_id_;   // the identity the next detour takes
     std::uint64_t write_target_ = 0;  // writers of these seqs' records are waited for
     std::uint64_t sync_target_ = 0;
     std::uint64_t written_end_ = 0;  // every record below it was written or failed

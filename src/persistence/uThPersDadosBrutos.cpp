@@ -207,6 +207,13 @@ std::optional<raw_record> row_from_journal(const spool_record& r) {
                       text.substr(std::size_t{sensor_len} + tag_len), r.stamp_us, r.seq);
 }
 
+// The last spool record among the rows (a row turned away by the spool has none); 0 when none has one.
+std::uint64_t last_seq_of(std::span<const raw_record> rows) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (it->seq != 0) return it->seq;
+    return 0;
+}
+
 template <class Container>
 void erase_first(Container& items, std::size_t n) {
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
@@ -272,12 +279,21 @@ struct TThPersDadosBrutos::impl {
     std::vector<platform::pg_connection::statement> stmts;
     rs::stamp_cache stamps;
     bool outage = false;
-    std::size_t reported_lost = 0;  // what the thread could not write at its end, already logged
+    std::size_t reported_end = 0;   // what the thread could not write at its end, already logged
+    std::size_t reported_lost = 0;  // ... of which the spool does not keep
     std::optional<spool::reader> journal_reader;  // while backlog
     std::vector<std::uint64_t> committed;          // spool records to release after the current drain
     enum class positions_state : std::uint8_t { unknown, kept, absent };
-    positions_state positions = positions_state::unknown;
-    std::array<std::uint64_t, qCount> committed_seq{};  // per queue, from the positions table
+    positions_state positions = positions_state::unknown;  // unknown again after every outage
+    // Per spool identity and queue: the last sequence number committed (as read, or written since) and the last one
+    // this thread tried to write.
+    struct identity_positions {
+        std::array<std::uint64_t, qCount> committed{};
+        std::array<std::uint64_t, qCount> attempted{};
+        bool read = false;
+    };
+    std::map<std::string, identity_positions, std::less<>> positions_of;
+    std::uint64_t positions_connection = 0;  // the database connection they were read on
 
     steady_clock::time_point gauges_published{};
 
@@ -317,9 +333,9 @@ struct TThPersDadosBrutos::impl {
 
     // ---- the spool ----
     // Appends the row and returns its sequence number; under the row's queue lock.
-    std::uint64_t append_to_journal(queue_index q, const raw_record& r);
-    // From `from` on, new rows wait on disk only and are read back in order.
-    void enter_backlog(std::uint64_t from);
+    std::uint64_t append_to_journal(queue_index q, const raw_record& r, bool& buffered);
+    // From `from` on (the next row appended, without it), new rows wait on disk only and are read back in order.
+    void enter_backlog(std::optional<std::uint64_t> from = std::nullopt);
     // Reads rows back while memory has room; leaves backlog once everything appended has been read.
     void refill_from_journal();
     void place(queue_index q, raw_record&& r);
@@ -327,10 +343,15 @@ struct TThPersDadosBrutos::impl {
         if (r.seq != 0) committed.push_back(r.seq);
     }
     void release_committed();
-    // The positions table (read once per thread); false on an outage.
+    // The positions table (read once per thread, and again after every outage or new connection); false on an
+    // outage.
     bool load_positions();
+    // A position of the spool's identity that its history cannot explain (a folder restored from a copy, a cloned
+    // one): its new numbers take a new identity. Otherwise the identity is confirmed.
+    void check_identity(const std::map<std::string, std::array<std::uint64_t, qCount>, std::less<>>& stored);
     void positions_unusable(const pg_error& e);
-    // Drops (as committed) the leading rows that the positions table says are in the database already.
+    // Drops (as committed) the leading rows, left by an earlier process, that the positions table says are in the
+    // database already.
     void skip_committed(queue_index q, std::vector<raw_record>& rows);
     // Runs a write of queue q's rows up to last_seq; with the positions table, in one transaction with the new
     // position.
@@ -406,7 +427,9 @@ struct TThPersDadosBrutos::impl {
     // ---- the loop and its end ----
     void log_loop_error(const std::string& message);
     // What the thread could not write at its end: kept in the spool for the next thread or start, else lost.
-    void log_unwritten(std::size_t n) const;
+    void log_unwritten(std::size_t n, std::size_t lost) const;
+    // Of the rows held and queued, those the spool does not keep.
+    std::size_t unkept_count();
     // One pass over every drain in the fixed order. False when the database could not be reached (or a drain
     // failed in an unexpected way): the caller pauses before the next pass.
     bool run_pass();
@@ -471,8 +494,10 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
         std::lock_guard lock(queues[q].lock);
         bool keep = true;
         if (opts.journal) {
-            rec.seq = append_to_journal(q, rec);
-            keep = !backlog.load(std::memory_order_relaxed);  // else the thread reads it back from disk
+            bool buffered = false;
+            rec.seq = append_to_journal(q, rec, buffered);
+            if (!buffered) rec.seq = 0;  // turned away: a row of memory alone, with no position to keep
+            keep = !buffered || !backlog.load(std::memory_order_relaxed);  // else the thread reads it back from disk
         }
         if (keep) queues[q].items.push_back(std::move(rec));
         wake = idle.load(std::memory_order_relaxed) && idle.exchange(false);
@@ -672,17 +697,18 @@ std::size_t TThPersDadosBrutos::impl::queued_count() {
 
 // ---- the spool ----
 
-std::uint64_t TThPersDadosBrutos::impl::append_to_journal(queue_index q, const raw_record& r) {
+std::uint64_t TThPersDadosBrutos::impl::append_to_journal(queue_index q, const raw_record& r, bool& buffered) {
     char header[kJournalHeader];
     std::memcpy(header, &r.sensor_len, 4);
     std::memcpy(header + 4, &r.tag_len, 4);
     const std::string_view parts[] = {std::string_view(header, sizeof header), r.buf};
-    return opts.journal->append(static_cast<std::uint8_t>(q), r.stamp_us, parts);
+    return opts.journal->append(static_cast<std::uint8_t>(q), r.stamp_us, parts, buffered);
 }
 
-void TThPersDadosBrutos::impl::enter_backlog(std::uint64_t from) {
+void TThPersDadosBrutos::impl::enter_backlog(std::optional<std::uint64_t> from) {
     const auto locks = lock_all();
-    journal_reader.emplace(opts.journal->read_from(from));
+    // Read under the locks: a row appended before is queued, one appended after is read back, none both.
+    journal_reader.emplace(opts.journal->read_from(from ? *from : opts.journal->next_seq()));
     backlog.store(true);
 }
 
@@ -748,25 +774,88 @@ void TThPersDadosBrutos::impl::positions_unusable(const pg_error& e) {
 }
 
 bool TThPersDadosBrutos::impl::load_positions() {
-    if (!opts.journal || positions != positions_state::unknown) return true;
+    if (!opts.journal) return true;
+    // A connection made since they were read: the server went away meanwhile, perhaps unnoticed between two writes.
+    if (positions == positions_state::kept) {
+        if (run_step([&] { fDBConn.open(); }) == step_outcome::outage) return false;
+        if (fDBConn.connections() != positions_connection) positions = positions_state::unknown;
+    }
+    if (positions != positions_state::unknown) return true;
     const auto read = [&] {
-        const auto rows = fDBConn.query(rs::spool_positions_query, {opts.journal->id()});
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto fila = rows.value(i, 0);
-            const auto seq = rows.value(i, 1);
-            if (!fila || !seq) continue;
-            const auto q = static_cast<std::size_t>(std::stoul(std::string(*fila)));
-            if (q < qCount) committed_seq[q] = std::stoull(std::string(*seq));
+        std::map<std::string, std::array<std::uint64_t, qCount>, std::less<>> stored;
+        for (const auto& id : opts.journal->ids()) {
+            auto& seqs = stored[id];
+            const auto rows = fDBConn.query(rs::spool_positions_query, {id});
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const auto fila = rows.value(i, 0);
+                const auto seq = rows.value(i, 1);
+                if (!fila || !seq) continue;
+                const auto q = static_cast<std::size_t>(std::stoul(std::string(*fila)));
+                if (q < qCount) seqs[q] = std::stoull(std::string(*seq));
+            }
+        }
+        check_identity(stored);
+        for (const auto& [id, seqs] : stored) {
+            auto& p = positions_of[id];
+            p.committed = seqs;
+            p.read = true;
         }
         positions = positions_state::kept;
+        positions_connection = fDBConn.connections();
     };
     return run_step(read, [&](const pg_error& e) { positions_unusable(e); }) != step_outcome::outage;
 }
 
+void TThPersDadosBrutos::impl::check_identity(
+    const std::map<std::string, std::array<std::uint64_t, qCount>, std::less<>>& stored) {
+    spool& j = *opts.journal;
+    const std::uint64_t unchecked = j.unchecked_from();
+    const std::string checked_id = unchecked != 0 ? j.identity_of(unchecked).id : std::string();
+    for (const auto& [id, seqs] : stored) {
+        const auto known = positions_of.find(id);
+        for (std::size_t q = 0; q < qCount; ++q) {
+            // Unchecked numbers: nobody but another history of this folder wrote them. Later (this process wrote
+            // some): a position past anything it committed or tried to.
+            const bool foreign =
+                unchecked != 0 ? id == checked_id && seqs[q] >= unchecked
+                               : known != positions_of.end() && known->second.read && seqs[q] >= j.first_new_seq() &&
+                                     seqs[q] > std::max(known->second.committed[q], known->second.attempted[q]);
+            if (!foreign) continue;
+            const auto fresh = j.replace_identity();
+            TRegisterLog::Log(PackageLogLabel,
+                              "Spool: o banco de dados tem a posição " + std::to_string(seqs[q]) + " da fila " +
+                                  std::to_string(q) + " da identidade " + id + ", que " +
+                                  (unchecked != 0 ? "alcança os números desta pasta a partir de " +
+                                                        std::to_string(unchecked)
+                                                  : std::string("este processo não gravou")) +
+                                  " (pasta restaurada de uma cópia ou clonada?): os registros a partir de " +
+                                  std::to_string(fresh.from) + " passam à identidade " + fresh.id +
+                                  " e os anteriores seguem conferidos pelas posições",
+                              true);
+            return;
+        }
+    }
+    if (unchecked != 0) j.confirm_identity();
+}
+
 void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_record>& rows) {
     if (positions != positions_state::kept) return;
+    // Only records an earlier process left: this one's own numbers were never committed before it handed them out.
+    const std::uint64_t inherited_end = opts.journal->first_new_seq();
+    spool::identity_range range{{}, 0, 0};
+    const identity_positions* p = nullptr;
     std::size_t n = 0;
-    while (n < rows.size() && rows[n].seq != 0 && rows[n].seq <= committed_seq[q]) note_committed(rows[n++]);
+    for (; n < rows.size(); ++n) {
+        const std::uint64_t seq = rows[n].seq;
+        if (seq == 0 || seq >= inherited_end) break;
+        if (seq < range.from || seq >= range.end) {
+            range = opts.journal->identity_of(seq);
+            const auto it = positions_of.find(range.id);
+            p = it == positions_of.end() ? nullptr : &it->second;
+        }
+        if (!p || seq > p->committed[q]) break;
+        note_committed(rows[n]);
+    }
     if (n == 0) return;
     collector().written(table_of_queue(q), n);  // by an earlier process, whose end came before its release
     erase_first(rows, n);
@@ -778,6 +867,9 @@ void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, W
         write();
         return;
     }
+    const std::string id = opts.journal->identity_of(last_seq).id;
+    auto& p = positions_of[id];
+    p.attempted[q] = std::max(p.attempted[q], last_seq);
     fDBConn.begin();
     try {
         write();
@@ -788,7 +880,7 @@ void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, W
     try {
         const std::string fila = std::to_string(static_cast<int>(q));
         const std::string seq = std::to_string(last_seq);
-        fDBConn.execute(rs::spool_position_upsert, {opts.journal->id(), fila, seq});
+        fDBConn.execute(rs::spool_position_upsert, {id, fila, seq});
         fDBConn.commit();
     } catch (const pg_error& e) {
         fDBConn.rollback();
@@ -797,7 +889,7 @@ void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, W
         write();
         return;
     }
-    committed_seq[q] = std::max(committed_seq[q], last_seq);
+    p.committed[q] = std::max(p.committed[q], last_seq);
 }
 
 // ---- outages and the retention bound ----
@@ -843,6 +935,8 @@ bool TThPersDadosBrutos::impl::write_halving(std::size_t first, std::size_t last
 
 void TThPersDadosBrutos::impl::note_outage(const pg_error& e) {
     collector().database_connected.set(0);
+    // Read again once it is back: an ambiguous commit, or another process, may have moved them meanwhile.
+    if (positions == positions_state::kept) positions = positions_state::unknown;
     if (outage) return;
     outage = true;
     TRegisterLog::Log(PackageLogLabel,
@@ -883,7 +977,7 @@ void TThPersDadosBrutos::impl::enforce_bound() {
     if (opts.journal && opts.journal->durable()) {
         // Memory is full, the disk is not: new rows wait there only and are read back as room comes.
         if (!backlog.load()) {
-            enter_backlog(opts.journal->next_seq());
+            enter_backlog();
             TRegisterLog::Log(PackageLogLabel,
                               "Limite de dados brutos em memória atingido (" + std::to_string(opts.max_retained_rows) +
                                   "): os novos aguardam no spool em disco",
@@ -969,7 +1063,7 @@ bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<
             rs::append_copy_row(text_buf, t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
         }
         const auto copy = [&] { fDBConn.copy_in(t.table, t.columns, text_buf); };
-        const auto outcome = run_step([&] { write_at(drain.queue, rows[to - 1].seq, copy); });
+        const auto outcome = run_step([&] { write_at(drain.queue, last_seq_of(rows.subspan(from, to - from)), copy); });
         if (outcome == step_outcome::written) {
             for (std::size_t i = from; i < to; ++i) note_committed(rows[i]);
             collector().written(table_of_queue(drain.queue), to - from);
@@ -1291,16 +1385,19 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
     if (n > 1) {
         stmts.resize(n);
         for (std::size_t i = 0; i < n; ++i) alarm_statement(stmts[i], alarm_pending[first + i]);
-        const std::uint64_t last_seq = alarm_pending[first + n - 1].seq;
-        const bool with_position = positions == positions_state::kept && last_seq != 0;
-        if (with_position) {  // the batch is one transaction: the position goes with the alarms
+        const std::uint64_t last_seq = last_seq_of(std::span(alarm_pending).subspan(first, n));
+        identity_positions* position = nullptr;
+        if (positions == positions_state::kept && last_seq != 0) {  // one transaction: the position goes with them
+            const std::string id = opts.journal->identity_of(last_seq).id;
+            position = &positions_of[id];
+            position->attempted[qAlarme] = std::max(position->attempted[qAlarme], last_seq);
             auto& p = stmts.emplace_back();
             p.sql.assign(rs::spool_position_upsert);
-            p.params = {opts.journal->id(), std::to_string(static_cast<int>(qAlarme)), std::to_string(last_seq)};
+            p.params = {id, std::to_string(static_cast<int>(qAlarme)), std::to_string(last_seq)};
         }
         switch (run_step([&] { fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts)); })) {
             case step_outcome::written:
-                if (with_position) committed_seq[qAlarme] = std::max(committed_seq[qAlarme], last_seq);
+                if (position) position->committed[qAlarme] = std::max(position->committed[qAlarme], last_seq);
                 for (std::size_t i = first; i < first + n; ++i) note_committed(alarm_pending[i]);
                 collector().written(stored_table::alarme, n);
                 done = first + n;
@@ -1342,17 +1439,32 @@ void TThPersDadosBrutos::impl::log_loop_error(const std::string& message) {
     TRegisterLog::Log(kLoopLabel, "[persDadosBrutos] Erro: " + message, true);
 }
 
-void TThPersDadosBrutos::impl::log_unwritten(std::size_t n) const {
-    if (opts.journal && opts.journal->durable()) {  // still pending: the next thread takes them over
+void TThPersDadosBrutos::impl::log_unwritten(std::size_t n, std::size_t lost) const {
+    lost = std::min(lost, n);  // counted a moment apart
+    if (n > lost) {  // still pending: the next thread takes them over
         TRegisterLog::Log(PackageLogLabel,
-                          "Persistência encerrada: " + std::to_string(n) +
+                          "Persistência encerrada: " + std::to_string(n - lost) +
                               " dados brutos ainda não gravados ficam no spool para a próxima gravação",
                           false);
-        return;
     }
-    TRegisterLog::Log(PackageLogLabel, "Persistência encerrada sem gravar " + std::to_string(n) + " dados brutos",
+    if (lost == 0) return;
+    TRegisterLog::Log(PackageLogLabel, "Persistência encerrada sem gravar " + std::to_string(lost) + " dados brutos",
                       true);
-    collector().discarded(discard_reason::interrompido, n);
+    collector().discarded(discard_reason::interrompido, lost);
+}
+
+std::size_t TThPersDadosBrutos::impl::unkept_count() {
+    const auto unkept = [&](const raw_record& r) { return !opts.journal || !opts.journal->kept(r.seq); };
+    const auto count = [&](auto begin, auto end) {
+        return static_cast<std::size_t>(std::count_if(begin, end, unkept));
+    };
+    std::size_t n = count(alarm_pending.begin(), alarm_pending.end());
+    for (const auto& rows : history_pending) n += count(rows.begin(), rows.end());
+    n += count(dp_items.begin() + static_cast<std::ptrdiff_t>(dp_head), dp_items.end());
+    for (const auto& op : dp_ops) n += unkept(op.rec) ? 1 : 0;
+    const auto locks = lock_all();
+    for (const auto& q : queues) n += count(q.items.begin(), q.items.end());
+    return n;
 }
 
 bool TThPersDadosBrutos::impl::run_pass() {
@@ -1419,8 +1531,9 @@ void TThPersDadosBrutos::impl::flush_on_stop() {
             std::this_thread::sleep_for(std::clamp(rest, std::chrono::milliseconds(0), kStopRetryPause));
         }
     }
-    reported_lost = queued_count();
-    if (reported_lost > 0) log_unwritten(reported_lost);
+    reported_end = queued_count();
+    reported_lost = reported_end > 0 ? unkept_count() : 0;
+    if (reported_end > 0) log_unwritten(reported_end, reported_lost);
 }
 
 void TThPersDadosBrutos::impl::Execute() {
@@ -1466,7 +1579,10 @@ TThPersDadosBrutos::~TThPersDadosBrutos() {
     WaitFor();
     // Values queued after the thread had ended are lost with it: say so.
     const std::size_t late = impl_->queued_count();
-    if (late > impl_->reported_lost) impl_->log_unwritten(late - impl_->reported_lost);
+    if (late > impl_->reported_end) {
+        const std::size_t lost = impl_->unkept_count();
+        impl_->log_unwritten(late - impl_->reported_end, lost > impl_->reported_lost ? lost - impl_->reported_lost : 0);
+    }
 }
 
 void TThPersDadosBrutos::Terminate() { impl_->Terminate(); }

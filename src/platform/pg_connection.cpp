@@ -209,6 +209,7 @@ void pg_connection::open() {
     if (PQsetnonblocking(c.get(), 1) != 0)
         throw pg_error(pg_error::kind::connection, "08001", one_line(PQerrorMessage(c.get())));
     conn_ = std::move(c);
+    ++connections_;
 }
 
 void pg_connection::start_deadline() noexcept {

@@ -91,6 +91,9 @@ public:
     void open();  // no-op when open and healthy; throws pg_error(connection)
     void close() noexcept;
     bool is_open() const noexcept;
+    // Connections opened so far. A new one means the server may have restarted in between, even when no
+    // statement failed (open() replaces a connection the server said goodbye on while it was idle).
+    std::uint64_t connections() const noexcept { return connections_; }
 
     // Runs a statement text without parameters (several statements separated by ";" allowed), in autocommit.
     void execute(std::string_view sql);
@@ -152,6 +155,7 @@ private:
     std::unique_ptr<pg_conn, conn_deleter> conn_;
     bool in_transaction_ = false;
     std::chrono::steady_clock::time_point deadline_{};
+    std::uint64_t connections_ = 0;
     // Reused between calls: libpq wants NUL-terminated texts, so the hot path copies into warm buffers instead of
     // allocating per call.
     std::string text_;

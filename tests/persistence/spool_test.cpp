@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using dadosbrutos::spool;
+using dadosbrutos::testing::make_unwritable;
 using dadosbrutos::testing::read_file;
 using dadosbrutos::testing::recording_log;
+using dadosbrutos::testing::restore_writable;
 using dadosbrutos::testing::temp_dir;
+using dadosbrutos::testing::unprivileged_files;
 
 // The file layout the tests damage on purpose: an 8-byte magic, then records of a 25-byte header and the payload.
 constexpr std::size_t kFileHeader = 8;
@@ -38,7 +42,7 @@ constexpr std::size_t kHeader = 25;
 constexpr std::size_t kRecord = kHeader + 12;
 constexpr std::size_t kPerSegment = 10;
 constexpr std::int64_t kStamp0 = 1'700'000'000'000'000;
-constexpr std::uint64_t kReserved = 1 << 20;  // numbers a spool reserves ahead of its appends
+constexpr std::uint64_t kReserved = 1 << 23;  // numbers a spool reserves ahead of its appends
 
 struct rec {
     std::uint64_t seq;
@@ -609,6 +613,207 @@ TEST(spool, ASecondSpoolOnTheSameFolderStaysOffItsFiles) {
     first.flush();
     EXPECT_EQ(read_all(first, 1), recs);
     EXPECT_EQ(segment_names(dir.path()), std::vector<std::string>{segment_name(1)});
+}
+
+// ---- numbering and identities ----
+
+// A record appended with the spool saying whether it took it for the files.
+struct taken {
+    std::uint64_t seq;
+    bool buffered;
+};
+
+std::vector<taken> append_taken(spool& s, std::size_t n) {
+    std::vector<taken> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string payload = payload_of(i);
+        const std::string_view parts[] = {payload};
+        bool buffered = false;
+        const std::uint64_t seq = s.append(1, kStamp0, parts, buffered);
+        out.push_back({seq, buffered});
+    }
+    return out;
+}
+
+// A process that appends n records to `folder` and stops: its identity and the records it left.
+struct left_behind {
+    std::string id;
+    std::vector<rec> records;
+};
+left_behind run_once(const fs::path& folder, std::size_t n) {
+    spool s(options_for(folder));
+    return {s.id(), append_n(s, n)};
+}
+
+// The numbers a process has not checked against the database stay marked in the folder until it has: a copy of
+// the folder put back later, or a clone, is checked from there on.
+TEST(spool, TheUncheckedMarkStaysInTheFolderUntilTheIdentityIsConfirmed) {
+    temp_dir dir;
+    const std::string id(32, 'a');
+    write_bytes(dir.path() / "spool.id", id + "\n");  // as older versions wrote it
+    std::uint64_t first_unchecked = 0;
+    {
+        spool s(options_for(dir.path()));
+        EXPECT_EQ(s.id(), id);
+        first_unchecked = s.first_new_seq();
+        EXPECT_EQ(s.unchecked_from(), first_unchecked);
+        append_n(s, 3);
+    }  // never reached the database
+    {
+        spool s(options_for(dir.path()));
+        EXPECT_GT(s.first_new_seq(), first_unchecked);
+        EXPECT_EQ(s.unchecked_from(), first_unchecked);
+        s.confirm_identity();
+        EXPECT_EQ(s.unchecked_from(), 0u);
+    }
+    spool s(options_for(dir.path()));
+    EXPECT_EQ(s.id(), id);
+    EXPECT_EQ(s.unchecked_from(), s.first_new_seq());
+    // A folder's first identity is new: nobody can hold positions of it.
+    temp_dir other;
+    EXPECT_EQ(spool(options_for(other.path())).unchecked_from(), 0u);
+}
+
+// The database knows a later history of the folder: the unchecked numbers take a new identity, in the folder too;
+// the records below keep theirs.
+TEST(spool, ANewIdentityCoversTheUncheckedNumbersOnly) {
+    temp_dir dir;
+    auto [old_id, all] = run_once(dir.path(), 3);
+    spool::identity_range fresh;
+    {
+        spool s(options_for(dir.path()));
+        const std::uint64_t unchecked = s.unchecked_from();
+        const auto mid = append_n(s, 3, 3);
+        EXPECT_EQ(s.identity_of(mid.front().seq).id, old_id);
+        fresh = s.replace_identity();
+        EXPECT_NE(fresh.id, old_id);
+        EXPECT_EQ(fresh.from, unchecked);
+        EXPECT_EQ(s.unchecked_from(), 0u);
+        EXPECT_EQ(s.id(), fresh.id);
+        EXPECT_EQ(s.identity_of(all.back().seq).id, old_id);
+        EXPECT_EQ(s.identity_of(mid.front().seq).id, fresh.id);
+        const auto last = append_n(s, 2, 6);
+        EXPECT_EQ(s.identity_of(last.back().seq).id, fresh.id);
+        all.insert(all.end(), mid.begin(), mid.end());
+        all.insert(all.end(), last.begin(), last.end());
+    }
+    spool s(options_for(dir.path()));
+    EXPECT_EQ(s.id(), fresh.id);
+    EXPECT_EQ(s.ids(), (std::vector<std::string>{old_id, fresh.id}));
+    EXPECT_EQ(s.identity_of(all[2].seq).id, old_id);
+    EXPECT_EQ(s.identity_of(all[3].seq).id, fresh.id);
+    EXPECT_EQ(read_all(s, 1), all);
+    // Once the old identity's records are all released, the folder forgets it.
+    for (std::size_t i = 0; i < 3; ++i) s.release(all[i].seq);
+    s.confirm_identity();
+    EXPECT_EQ(read_file(dir.path() / "spool.id").find(old_id), std::string::npos);
+    EXPECT_NE(read_file(dir.path() / "spool.id").find(fresh.id), std::string::npos);
+}
+
+// The writer falls behind (a stalled disk) past the reservation: the numbers it could not reserve go to records
+// turned away under a new identity, so that the next process, which starts at the reservation, never hands the
+// same number out under the same identity. Once the writer catches up, the new identity becomes the folder's.
+TEST(spool, PastTheReservationRecordsTakeANewIdentityInMemoryOnly) {
+    temp_dir dir;
+    log_capture log;
+    auto o = options_for(dir.path());
+    o.reserve_ahead = 8;
+    o.write_interval = std::chrono::hours(1);  // the writer stays behind until asked
+    o.write_threshold = 1 << 30;
+    std::optional<spool> s(std::in_place, o);
+    const std::string folder_id = s->id();
+    const auto stalled = append_taken(*s, 20);
+    for (const auto& t : stalled) {
+        EXPECT_EQ(t.buffered, t.seq < 9) << t.seq;
+        EXPECT_EQ(s->identity_of(t.seq).id == folder_id, t.seq < 9) << t.seq;
+    }
+    const std::string detour_id = s->identity_of(9).id;
+    EXPECT_EQ(s->identity_of(20).id, detour_id);
+
+    temp_dir crash;  // the disk as a kill now leaves it
+    fs::copy(dir.path(), crash.path(), fs::copy_options::recursive);
+    {
+        spool next(options_for(crash.path()));
+        EXPECT_EQ(next.first_new_seq(), 9u);
+        EXPECT_EQ(next.id(), folder_id);  // 9 onwards are new under this identity
+    }
+
+    s->flush();
+    EXPECT_TRUE(log.has("não foi renovada a tempo"));
+    EXPECT_EQ(s->read_gauges().failed_records, 12u);
+    const auto caught_up = append_taken(*s, 3);
+    for (const auto& t : caught_up) {
+        EXPECT_TRUE(t.buffered);
+        EXPECT_EQ(s->identity_of(t.seq).id, detour_id);
+    }
+    s->flush();
+    EXPECT_TRUE(s->durable());
+    s.reset();
+    spool reopened(options_for(dir.path()));
+    EXPECT_EQ(reopened.id(), detour_id);
+    EXPECT_EQ(reopened.identity_of(8).id, folder_id);
+    EXPECT_EQ(reopened.identity_of(caught_up.front().seq).id, detour_id);
+    EXPECT_GT(reopened.first_new_seq(), caught_up.back().seq);
+    std::vector<std::uint64_t> seqs;
+    for (const auto& r : read_all(reopened, 1)) seqs.push_back(r.seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 21, 22, 23}));
+}
+
+// A folder that stays unwritable: each process starts at the same reservation, so each hands its numbers out under
+// an identity of its own, and keeps the records in memory.
+TEST(spool, AnUnwritableFolderGivesEachProcessAnIdentityOfItsOwn) {
+    temp_dir dir;
+    const fs::path folder = dir.path() / "spool";
+    const auto [folder_id, left] = run_once(folder, 5);
+    make_unwritable(dir.path(), folder, "spool.lock");  // the lock can still be had
+    const std::string ids_before = read_file(folder / "spool.id");
+    std::set<std::pair<std::string, std::uint64_t>> handed_out;
+    std::uint64_t first_new = 0;
+    for (int run = 0; run < 2; ++run) {
+        const unprivileged_files as_nobody;
+        log_capture log;
+        spool s(options_for(folder));
+        if (run == 0) first_new = s.first_new_seq();
+        EXPECT_EQ(s.first_new_seq(), first_new) << run;
+        EXPECT_EQ(read_all(s, 1), left) << run;  // still read
+        for (const auto& t : append_taken(s, 3)) {
+            EXPECT_FALSE(t.buffered);
+            EXPECT_NE(s.identity_of(t.seq).id, folder_id);
+            EXPECT_TRUE(handed_out.insert({s.identity_of(t.seq).id, t.seq}).second) << t.seq;
+        }
+        s.flush();
+        EXPECT_FALSE(s.durable()) << run;
+        EXPECT_EQ(s.read_gauges().failed_records, 3u) << run;
+        EXPECT_TRUE(log.has("Spool: falha ao gravar")) << run;
+    }
+    EXPECT_EQ(read_file(folder / "spool.id"), ids_before);
+    restore_writable(folder);
+}
+
+// A lock file that cannot be opened keeps the spool off the folder, as one another process holds does: the
+// records stay in memory, under an identity of this process, and the folder's wait for a process that can lock it.
+TEST(spool, ALockFileThatCannotBeOpenedKeepsTheSpoolOffTheFolder) {
+    temp_dir dir;
+    const auto [folder_id, left] = run_once(dir.path(), 5);
+    const auto names = segment_names(dir.path());
+    fs::remove(dir.path() / "spool.lock");
+    fs::create_directory(dir.path() / "spool.lock");
+    {
+        log_capture log;
+        spool s(options_for(dir.path()));
+        EXPECT_TRUE(log.has("Spool: falha ao travar"));
+        EXPECT_FALSE(s.durable());
+        EXPECT_NE(s.id(), folder_id);
+        EXPECT_TRUE(read_all(s, 1).empty());
+        append_n(s, 3);
+        s.flush();
+        EXPECT_EQ(s.read_gauges().failed_records, 3u);
+        EXPECT_EQ(segment_names(dir.path()), names);
+    }
+    fs::remove(dir.path() / "spool.lock");
+    spool s(options_for(dir.path()));
+    EXPECT_EQ(s.id(), folder_id);
+    EXPECT_EQ(read_all(s, 1), left);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "common/collector_metrics.h"
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "support/helpers.h"
@@ -40,9 +42,10 @@ protected:
         recording_log::uninstall();
         if (!pg().running()) pg().start();
     }
-    spool& open_spool(const std::filesystem::path& folder) {
-        spool::options o;
+    spool& open_spool(const std::filesystem::path& folder, spool::options o = {}) {
         o.folder = folder;
+        std::optional<testing::unprivileged_files> as_nobody;  // the spool's files only: its writer keeps it
+        if (unprivileged_spool) as_nobody.emplace();
         journal = std::make_unique<spool>(o);
         return *journal;
     }
@@ -63,8 +66,39 @@ protected:
         for (int i = first; i < first + c1_rows; ++i) th->CDH1_HorimetroEnqueue("S1234", std::to_string(i), TTipoDadosBrutos::c1);
         for (int i = first; i < first + alarms; ++i) th->alarmeEnqueue("S1234", "alarme " + std::to_string(i), "ALARME");
     }
+    bool stored(int first, int n) {
+        const auto range = "valor::int >= " + std::to_string(first) + " and valor::int < " + std::to_string(first + n);
+        return wait_for([&] { return count("c1", range) == std::to_string(n); }, 60s);
+    }
+    // One process's life on `folder` with the database up: C1 rows [first, first + n) stored (after what the folder
+    // held), then a stop.
+    void stored_run(const std::filesystem::path& folder, int first, int n, spool::options so = {}) {
+        open_spool(folder, so);
+        start();
+        enqueue(n, 0, first);
+        EXPECT_TRUE(stored(first, n)) << count("c1") << "\n" << ::testing::PrintToString(log->lines());
+        end_thread();
+        journal.reset();
+    }
+    // ... with the database away, killed once the rows are on disk: `crash` gets the folder as the kill leaves it.
+    void killed_run(const std::filesystem::path& folder, const std::filesystem::path& crash, int first, int n) {
+        open_spool(folder);
+        Th::options o;
+        o.stop_flush_bound = 200ms;
+        start(o);
+        enqueue(n, 0, first);
+        journal->flush();
+        std::filesystem::copy(folder, crash, std::filesystem::copy_options::recursive);
+        end_thread();
+        journal.reset();
+    }
+    void expect_each_row_once(int n) {
+        EXPECT_EQ(count("c1"), std::to_string(n));
+        EXPECT_EQ(pg().scalar("select count(distinct valor) from c1"), std::to_string(n));
+    }
 
     temp_dir dir;
+    bool unprivileged_spool = false;
     recording_session mqtt;
     std::shared_ptr<recording_log> log;
     std::unique_ptr<spool> journal;
@@ -182,6 +216,135 @@ TEST_F(SpoolThread, RowsArrivingDuringAReplayFollowIt) {
     enqueue(1, 0, 1'000'000);
     ASSERT_TRUE(wait_for([&] { return count("c1", "valor = '1000000'") == "1"; }, 30s)) << count("c1");
     EXPECT_EQ(count("c1"), "2001");
+}
+
+}  // namespace
+}  // namespace dadosbrutos
+
+namespace dadosbrutos {
+namespace {
+
+// ---- histories of a folder the database did not see: every new row is stored, once ----
+
+constexpr std::string_view kDisagreement = "pasta restaurada de uma cópia ou clonada";
+
+// The folder is put back from a copy one run old: the database's positions are ahead of its numbering.
+TEST_F(SpoolThread, AFolderPutBackFromACopyStoresEveryNewRow) {
+    const auto live = dir.path() / "spool";
+    const auto copy = dir.path() / "copia";
+    stored_run(live, 0, 100);
+    std::filesystem::copy(live, copy, std::filesystem::copy_options::recursive);
+    stored_run(live, 100, 100);
+    stored_run(copy, 200, 100);
+    expect_each_row_once(300);
+    EXPECT_EQ(log->containing(kDisagreement).size(), 1u);
+}
+
+// A machine image cloned with its spool: both machines run while the database is away and are killed; they come
+// back one after the other. The second one's rows carry the same numbers under the same identity as the first's.
+TEST_F(SpoolThread, ClonesKilledBeforeReachingTheDatabaseStoreEveryRow) {
+    const auto live = dir.path() / "spool";
+    const auto clone = dir.path() / "clone";
+    stored_run(live, 0, 100);
+    std::filesystem::copy(live, clone, std::filesystem::copy_options::recursive);
+    pg().stop();
+    killed_run(live, dir.path() / "spool-morto", 100, 100);
+    killed_run(clone, dir.path() / "clone-morto", 200, 100);
+    pg().start();
+    stored_run(dir.path() / "spool-morto", 300, 10);
+    stored_run(dir.path() / "clone-morto", 310, 10);
+    expect_each_row_once(320);
+    EXPECT_EQ(log->containing(kDisagreement).size(), 1u);
+}
+
+// A clone commits under this folder's identity while this process runs, past its numbers. The positions are read
+// again after an outage, the disagreement is seen, and the rows still waiting take a new identity before the kill.
+TEST_F(SpoolThread, AClonesPositionSeenAfterAnOutageKeepsTheRowsThatWait) {
+    const auto live = dir.path() / "spool";
+    const auto crash = dir.path() / "spool-morto";
+    auto& j = open_spool(live);
+    Th::options o;
+    o.stop_flush_bound = 200ms;
+    start(o);
+    enqueue(100, 0, 0);
+    ASSERT_TRUE(stored(0, 100));
+    pg().exec("insert into dadosbrutos_spool_posicao values ('" + j.id() + "', 1, " +
+              std::to_string(j.first_new_seq() + 1000) + ") on conflict (spool_id, fila) do update set seq = excluded.seq");
+    {
+        // Writes of c1 wait; the thread's connection drops (an outage).
+        platform::pg_connection locker(testing::params_of(pg(), 2));
+        locker.execute("begin; lock table c1 in access exclusive mode");
+        locker.execute("select pg_terminate_backend(pid) from pg_stat_activity where pid <> pg_backend_pid() and "
+                       "datname = current_database() and backend_type = 'client backend'");
+        enqueue(100, 0, 100);
+        ASSERT_TRUE(log->wait_for("este processo não gravou", 30s)) << ::testing::PrintToString(log->lines());
+        j.flush();
+        std::filesystem::copy(live, crash, std::filesystem::copy_options::recursive);
+        pg().stop();  // killed before its write went through
+    }
+    end_thread();
+    journal.reset();
+    pg().start();
+    stored_run(crash, 200, 10);
+    expect_each_row_once(210);
+}
+
+// A folder that stays unwritable across restarts: each process starts at the same reservation.
+TEST_F(SpoolThread, AFolderThatStaysUnwritableLosesNoRowAcrossRestarts) {
+    const auto live = dir.path() / "spool";
+    stored_run(live, 0, 100);
+    testing::make_unwritable(dir.path(), live, "spool.lock");
+    unprivileged_spool = true;
+    stored_run(live, 100, 100);
+    stored_run(live, 200, 100);
+    testing::restore_writable(live);
+    expect_each_row_once(300);
+}
+
+spool::options stalled_writer() {
+    spool::options o;
+    o.reserve_ahead = 64;
+    o.write_interval = std::chrono::hours(1);  // the writer stays behind
+    o.write_threshold = 1 << 30;
+    return o;
+}
+
+// The writer falls behind past its reservation and the process is killed: the rows past it were committed
+// without a position under the folder's identity, so the next process, which hands their numbers out again,
+// stores its own.
+TEST_F(SpoolThread, RowsPastAStalledWritersReservationLeaveNoPositionBehind) {
+    const auto live = dir.path() / "spool";
+    const auto crash = dir.path() / "spool-morto";
+    open_spool(live, stalled_writer());
+    start();
+    enqueue(100, 0, 0);
+    ASSERT_TRUE(stored(0, 100));
+    std::filesystem::copy(live, crash, std::filesystem::copy_options::recursive);
+    end_thread();
+    journal.reset();
+    stored_run(crash, 100, 100);
+    expect_each_row_once(200);
+}
+
+// Rows the spool turned away are in memory only: when persistence ends without writing them they are counted as
+// lost, the rest stays in the spool for the next start.
+TEST_F(SpoolThread, RowsTheSpoolDidNotTakeAreCountedWhenPersistenceEnds) {
+    const auto live = dir.path() / "spool";
+    open_spool(live, stalled_writer());
+    Th::options o;
+    o.stop_flush_bound = 200ms;
+    start(o);
+    pg().stop();
+    const std::uint64_t discarded = collector().discarded_total();
+    enqueue(100, 0, 0);
+    end_thread();
+    EXPECT_EQ(collector().discarded_total() - discarded, 36u);
+    EXPECT_EQ(log->containing("Persistência encerrada sem gravar 36 dados brutos").size(), 1u);
+    EXPECT_EQ(log->containing("Persistência encerrada: 64 dados brutos").size(), 1u);
+    journal.reset();
+    pg().start();
+    stored_run(live, 100, 1);
+    EXPECT_EQ(count("c1"), "65");
 }
 
 }  // namespace

@@ -168,7 +168,9 @@ TEST_F(PgConnection, StatementErrorCarriesSqlstateAndConnectionStaysUsable) {
 
 TEST_F(PgConnection, ServerOutageIsConnectionErrorAndHealsItself) {
     pg_connection conn(test_params());
+    EXPECT_EQ(conn.connections(), 0u);
     ASSERT_EQ(conn.query("select 1").value(0, 0), "1");
+    EXPECT_EQ(conn.connections(), 1u);
 
     struct restart_guard {
         ~restart_guard() { server().start(); }
@@ -196,15 +198,20 @@ TEST_F(PgConnection, ServerOutageIsConnectionErrorAndHealsItself) {
             call();
         }
     };
+    // Either way the connection is a new one, which the caller can tell.
+    std::uint64_t made = conn.connections();
     server().restart();
     after_break([&] { conn.execute("insert into pgc_texto values (2, 'b')"); });
     EXPECT_EQ(count(), "2");
+    EXPECT_GT(conn.connections(), made);
 
+    made = conn.connections();
     const std::string pid(conn.query("select pg_backend_pid()").value(0, 0).value());
     server().exec("select pg_terminate_backend(" + pid + ")");
     ASSERT_TRUE(dt::wait_for(
         [&] { return server().scalar("select count(*) from pg_stat_activity where pid = " + pid) == "0"; }));
     after_break([&] { EXPECT_EQ(conn.query("select 1").value(0, 0), "1"); });
+    EXPECT_GT(conn.connections(), made);
 }
 
 TEST_F(PgConnection, RefusedLoginIsConnectionErrorWithoutThePassword) {

@@ -186,6 +186,30 @@ TEST_F(Durability, ASigtermUnderSteadyLoadLosesNothing) {
     EXPECT_EQ(rows(), all);
 }
 
+// The spool folder is put back from a copy taken one run earlier (a backup restored, a snapshot rolled back): the
+// database's positions are ahead of the folder's numbering. The next run says so and stores every new row.
+TEST_F(Durability, ARestoredCopyOfTheSpoolStoresEveryNewRow) {
+    constexpr int per_run = 100;
+    const fs::path folder = base.path() / "spool";
+    const fs::path copy = base.path() / "spool-copia";
+    const auto run = [&](int n) {
+        auto service = start_service();
+        publish(n * per_run, (n + 1) * per_run);
+        EXPECT_TRUE(wait_for([&] { return rows() == std::to_string((n + 1) * per_run); }, 30s))
+            << "run " << n << ": " << rows() << "\n" << todays_log(base.path());
+        service->signal(SIGTERM);
+        EXPECT_EQ(service->wait_exit(), 0) << service->output();
+    };
+    run(0);
+    fs::copy(folder, copy, fs::copy_options::recursive);
+    run(1);
+    fs::remove_all(folder);
+    fs::rename(copy, folder);
+    run(2);
+    EXPECT_EQ(distinct_rows(), std::to_string(3 * per_run));
+    EXPECT_NE(todays_log(base.path()).find("pasta restaurada de uma cópia ou clonada"), std::string::npos);
+}
+
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
     constexpr int per_tick = 100;                // every 5 ms: 20,000 messages per second

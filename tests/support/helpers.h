@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers that tests of several subsystems share: parameters for the test database, the main loop on a
-// thread of its own, a whole file read back, and a local time built from its fields.
+// thread of its own, a whole file read back, a folder nobody can write, and a local time built from its fields.
+
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +81,36 @@ struct loop_call_counter {
 inline std::string read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// File access as an unprivileged user, for this thread and the threads it starts while this lives (root ignores
+// permissions; another user is unprivileged already).
+class unprivileged_files {
+public:
+    unprivileged_files() {
+        if (::geteuid() == 0) ::setfsuid(65534);
+    }
+    ~unprivileged_files() {
+        if (::geteuid() == 0) ::setfsuid(0);
+    }
+    unprivileged_files(const unprivileged_files&) = delete;
+    unprivileged_files& operator=(const unprivileged_files&) = delete;
+};
+
+// Nothing in `folder` (a child of `parent`) can be created or written any more, but the files named `except`;
+// `parent` stays open to all. Undone by restore_writable.
+inline void make_unwritable(const std::filesystem::path& parent, const std::filesystem::path& folder,
+                            const std::string& except) {
+    namespace fs = std::filesystem;
+    const auto read = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::permissions(parent, fs::perms::owner_all | read | exec);
+    for (const auto& e : fs::directory_iterator(folder))
+        fs::permissions(e.path(), e.path().filename() == except ? fs::perms::all & ~exec : read);
+    fs::permissions(folder, read | exec);
+}
+inline void restore_writable(const std::filesystem::path& folder) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 }
 
 // A local date and time; the time zone's rules decide whether daylight saving applies.
