@@ -22,8 +22,9 @@ void TCompoundFormData::loadFromFile(const std::filesystem::path& pFilename) {
     nlohmann::ordered_json parsed;
     try {
         parsed = nlohmann::ordered_json::parse(read_config_text(pFilename));
-    } catch (const nlohmann::ordered_json::parse_error& e) {
-        // Nothing is loaded; without this line the service would quietly run on its defaults.
+    } catch (const nlohmann::ordered_json::exception& e) {
+        // Not JSON, or a number too large for the parser (out_of_range, not a parse_error). Nothing is loaded;
+        // without this line the service would quietly run on its defaults.
         log_not_loaded(pFilename, e.what());
         return;
     }
