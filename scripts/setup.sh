@@ -7,6 +7,7 @@ packages=(
   libmosquitto-dev libpq-dev libpcre2-dev nlohmann-json3-dev libsimpleini-dev libmicrohttpd-dev libcpp-httplib-dev libssl-dev
   libisal-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev
   mosquitto mosquitto-clients postgresql postgresql-client openssl
   chromium chromium-driver procps python3 prometheus
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release and the sanitizer builds, and runs the whole test suite on both.
+# Installs what is missing, builds the release and the sanitizer builds, runs the whole test suite on both, then
+# each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,4 +19,6 @@ echo "== release build"
 ctest --test-dir build --output-on-failure -j 2 || status=1
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ctest --test-dir build-asan --output-on-failure -j 2 || status=1
+echo "== fuzz targets, a few seconds each (the longer run: bash scripts/fuzz.sh 600)"
+bash scripts/fuzz.sh || status=1
 exit $status

@@ -43,6 +43,10 @@ void TCompoundFormData::loadFromFile(const std::filesystem::path& pFilename) {
         // Nothing is loaded; without this line the service would quietly run on its defaults.
         log_not_loaded(pFilename, syntax_error_place(text, e.byte));
         return;
+    } catch (const nlohmann::ordered_json::exception&) {
+        // A number too large for the parser (out_of_range): its message quotes the text, which stays out of the log.
+        log_not_loaded(pFilename, "número fora do alcance do leitor de JSON");
+        return;
     }
     if (!parsed.is_object()) {
         std::string message = "[TCompoundFormData::loadFromFile()]Conversão de tipo inválida: \"";

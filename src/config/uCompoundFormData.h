@@ -27,7 +27,8 @@ public:
     const std::vector<TFormDataCollectionItem>& collection() const noexcept { return _collection; }
     void add(std::string jsonKey, TFormData& formData) { _collection.push_back({std::move(jsonKey), &formData}); }
 
-    // Loads every section found in the file. A missing file or text that is not JSON loads nothing; valid JSON
+    // Loads every section found in the file. A missing file or text that the JSON parser cannot read (not JSON,
+    // or a number too large for it) loads nothing; valid JSON
     // that is not an object throws std::runtime_error; an unreadable file throws std::system_error. A section's
     // own error is swallowed.
     void loadFromFile(const std::filesystem::path& pFilename);

@@ -56,7 +56,14 @@ std::chrono::system_clock::time_point LerDataHoraISO8601UTC(std::string_view pTe
     expect(t, 23, 'Z');
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!date.ok() || h > 23 || mi > 59 || s > 59) invalid_stamp(t);
-    const system_clock::time_point instant = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+    // The clock counts nanoseconds in 64 bits, years 1677 to 2262: an end outside them (a sender's "9999" for good)
+    // is held as the clock's last or first instant, which keeps it on its side of every reading.
+    const sys_seconds whole = sys_days{date} + hours{h} + minutes{mi} + seconds{s};
+    constexpr auto first = time_point_cast<seconds>(system_clock::time_point::min()) + seconds{1};
+    constexpr auto last = time_point_cast<seconds>(system_clock::time_point::max()) - seconds{1};
+    if (whole < first) return system_clock::time_point::min();
+    if (whole > last) return system_clock::time_point::max();
+    const system_clock::time_point instant = whole + milliseconds{ms};
     // The zero instant means "no end" to the thread; a stamp that lands on it is simply long past.
     return instant == system_clock::time_point{} ? instant - milliseconds{1} : instant;
 }

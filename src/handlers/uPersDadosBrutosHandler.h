@@ -28,7 +28,8 @@ private:
 };
 
 // Reads the payload's time stamp (yyyy-mm-ddThh:nn:ss.zzzZ, as the payload expression lets it through) as a UTC
-// instant. Throws std::invalid_argument for a date or time that does not exist or mixed separators.
+// instant. Throws std::invalid_argument for a date or time that does not exist or mixed separators. A date beyond
+// the clock's years (1677 to 2262) gives its first or last instant.
 std::chrono::system_clock::time_point LerDataHoraISO8601UTC(std::string_view pTexto);
 
 }  // namespace dadosbrutos

@@ -42,6 +42,9 @@ constexpr std::uint64_t kIndexStampUs = 1'000'000;
 constexpr std::size_t kScanChunk = 1 << 20;
 constexpr auto kFailureLogEvery = std::chrono::minutes(1);
 constexpr std::uint32_t kMarkMagic = 0x4C424544;
+// Sequence numbers start at 1 and never come near this: a larger one found in the folder (a file name, the mark,
+// the reservation) was not written by a spool, and the sums on the numbers below it never wrap.
+constexpr std::uint64_t kMaxSeq = std::uint64_t{1} << 62;
 
 constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kMarkFile = "liberados";
@@ -123,6 +126,7 @@ std::optional<std::uint64_t> segment_seq(const std::string& name) {
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
         v = v * 10 + d;
     }
+    if (v >= kMaxSeq) return std::nullopt;
     return v;
 }
 
@@ -232,7 +236,7 @@ std::uint64_t read_mark(const fs::path& file, std::string_view unreadable = {}) 
     std::size_t got = 0;
     if (read_all(fd.get(), b, sizeof b, 0, got) != 0 || got == 0) return 0;
     if (got != sizeof b || load<std::uint32_t>(b + 8) != platform::crc32c(b, 8) ||
-        load<std::uint32_t>(b + 12) != kMarkMagic) {
+        load<std::uint32_t>(b + 12) != kMarkMagic || load<std::uint64_t>(b) >= kMaxSeq) {
         if (!unreadable.empty()) log(std::string(unreadable), false);
         return 0;
     }

@@ -319,7 +319,6 @@ private:
     std::chrono::steady_clock::time_point last_sync_{};
     std::chrono::steady_clock::time_point last_failure_log_{};
     bool failing_ = false;
-    std::uint64_t failed_at_last_log_ = 0;
 
     platform::fd_owner lock_fd_;  // keeps a second process out of the folder
 

@@ -181,6 +181,8 @@ TEST_F(TCompoundFormDataTest, BadFilesAndSections) {
     load("this is not JSON {");
     load("");
     load(R"({"mqtt":"x","database":[1,2]})");
+    // JSON whose number the parser cannot hold: it threw past the loader instead of loading nothing.
+    load(R"({"mqtt":{"broker_hostname":"b","port":1e400},"database":{"server":"s2","port":-1E+999}})");
     EXPECT_EQ(fields(mqtt), mqtt_before);
     EXPECT_EQ(fields(db), db_before);
 

@@ -76,6 +76,8 @@ std::vector<SwitchCase> switch_cases() {
         {"on_until_compact_time", "1|2030-01-01T00:00:00:.000Z", false, {}, false,
          bad_date("2030-01-01T00:00:00:.000Z")},
         {"on_until_past", "1|2020-01-01T00:00:00.000Z", false, {unsub}, false, ""},
+        {"on_until_year_9999", "1|9999-12-31T23:59:59.999Z", false, {sub}, true, ""},
+        {"on_until_year_0001", "1|0001-01-01T00:00:00.000Z", true, {unsub}, false, ""},
         {"off", "0", true, {unsub}, false, ""},
         {"off_when_not_enabled", "0", false, {unsub}, false, ""},
         {"second_line_on", "x\n1", false, {sub}, true, ""},
@@ -139,6 +141,17 @@ TEST_F(TPersDadosBrutosHandlerTest, EndTimeIsTheUtcInstantWritten) {
     EXPECT_TRUE(thread_->persDadosHabilitado("S1234"));  // the end itself still counts
     now_ = utc(2030, 1, 1) + milliseconds(1);
     EXPECT_FALSE(thread_->persDadosHabilitado("S1234"));
+}
+
+// Years 0000 to 9999 fit the payload; the clock holds 1677 to 2262. Converting overflowed before (undefined
+// behaviour: in practice an end in 9999 landed in the past and switched the sensor off; see on_until_year_9999).
+TEST_F(TPersDadosBrutosHandlerTest, EndsBeyondTheClockStayOnTheirSide) {
+    EXPECT_EQ(LerDataHoraISO8601UTC("9999-12-31T23:59:59.999Z"), system_clock::time_point::max());
+    EXPECT_EQ(LerDataHoraISO8601UTC("2262-04-12T00:00:00.000Z"), system_clock::time_point::max());
+    EXPECT_EQ(LerDataHoraISO8601UTC("0000-01-01T00:00:00.000Z"), system_clock::time_point::min());
+    EXPECT_EQ(LerDataHoraISO8601UTC("1677-09-21T00:00:00.000Z"), system_clock::time_point::min());
+    EXPECT_EQ(LerDataHoraISO8601UTC("2262-04-11T00:00:00.500Z"), utc(2262, 4, 11) + milliseconds(500));
+    EXPECT_EQ(LerDataHoraISO8601UTC("1677-09-22T00:00:00.000Z"), utc(1677, 9, 22));
 }
 
 TEST_F(TPersDadosBrutosHandlerTest, ShortSensorIdIsNotASwitchTopic) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/uRegisterLog.h"
+#include "platform/crc32c.h"
 #include "support/helpers.h"
 #include "support/recorders.h"
 #include "support/servers.h"
@@ -376,6 +378,54 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"magic of the file", 11, 2, 0},
                       DamageCase{"middle of the last segment", 21, kFileHeader + 1 * kRecord + kHeader, 1}),
     case_name<DamageCase>);
+
+// Numbers near the top of the range are never a spool's own: a file name or a mark that carries one is not read
+// as a sequence number (one such empty segment made the opening grow its release bits without end; such a mark
+// deleted every segment as released).
+struct ForeignNumberCase {
+    std::string_view name;
+    std::string_view file;
+    std::uint64_t value;  // for a mark file: the number it holds, with a valid checksum
+};
+void PrintTo(const ForeignNumberCase& c, std::ostream* os) { *os << c.name; }
+
+class SpoolForeignNumber : public ::testing::TestWithParam<ForeignNumberCase> {};
+
+std::string mark_bytes(std::uint64_t value) {
+    std::string b(16, '\0');
+    std::memcpy(b.data(), &value, 8);
+    const std::uint32_t crc = dadosbrutos::platform::crc32c(b.data(), 8);
+    const std::uint32_t magic = 0x4C424544;
+    std::memcpy(b.data() + 8, &crc, 4);
+    std::memcpy(b.data() + 12, &magic, 4);
+    return b;
+}
+
+TEST_P(SpoolForeignNumber, IsIgnoredAndRecordsStay) {
+    const ForeignNumberCase& c = GetParam();
+    temp_dir dir;
+    std::vector<rec> written;
+    {
+        spool s(options_for(dir.path()));
+        written = append_n(s, 15);
+    }
+    write_bytes(dir.path() / c.file, c.file.ends_with(".seg") ? std::string() : mark_bytes(c.value));
+
+    spool s(options_for(dir.path()));
+    EXPECT_EQ(read_all(s, 1), written) << c.name;
+    EXPECT_LT(s.first_new_seq(), 4 * kReserved) << c.name;
+    const auto more = append_n(s, 1);
+    EXPECT_EQ(more.front().seq, s.first_new_seq()) << c.name;
+    EXPECT_EQ(read_all(s, s.first_new_seq()), more) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpoolForeignNumber,
+    ::testing::Values(ForeignNumberCase{"empty segment named with the largest number", "18446744073709551615.seg", 0},
+                      ForeignNumberCase{"empty segment named with two to the 62nd", "04611686018427387904.seg", 0},
+                      ForeignNumberCase{"release mark near the top", "liberados", ~std::uint64_t{0} - 8},
+                      ForeignNumberCase{"reservation at the top", "reservado", ~std::uint64_t{0}}),
+    case_name<ForeignNumberCase>);
 
 TEST(spool, BoundDropsTheOldestSegmentsAndCountsTheirUnreleasedRecords) {
     temp_dir dir;
