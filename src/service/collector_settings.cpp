@@ -1,6 +1,7 @@
 #include "service/collector_settings.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "config/uConfigIni.h"
@@ -27,13 +28,22 @@ platform::mqtt_client::settings read_mqtt(const TConfigIni& ini, const TMQTTCfgF
     return s;
 }
 
-platform::pg_params read_database(const TDBCfgFormData& conf) {
+platform::pg_params read_database(const TConfigIni& ini, const TDBCfgFormData& conf) {
     platform::pg_params p;
     p.host = conf.server;
     p.port = conf.port;
     p.user = conf.username;
     p.password = conf.password;
     p.database = conf.database;
+    // TLS to the database, as libpq names it (sslmode verify-full, root certificate, client certificate and key);
+    // empty leaves libpq's environment and defaults in charge.
+    p.ssl_mode = ini.ReadString("ModoTLSBanco", p.ssl_mode);
+    p.ssl_root_cert = ini.ReadString("CertificadoCABanco", p.ssl_root_cert);
+    p.ssl_cert = ini.ReadString("CertificadoClienteBanco", p.ssl_cert);
+    p.ssl_key = ini.ReadString("ChaveClienteBanco", p.ssl_key);
+    const auto response_s = std::chrono::duration_cast<std::chrono::seconds>(p.response_timeout).count();
+    p.response_timeout = std::chrono::seconds(
+        std::max(1, ini.ReadInteger("TempoRespostaBancoS", static_cast<std::int32_t>(response_s))));
     return p;
 }
 
@@ -74,7 +84,7 @@ collector_settings read_settings(const TConfigIni& ini, const TMQTTCfgFormData& 
                                  const std::filesystem::path& base) {
     collector_settings s;
     s.mqtt = read_mqtt(ini, mqtt);
-    s.database = read_database(database);
+    s.database = read_database(ini, database);
     s.journal = read_spool(ini, base);
     s.persistence = read_persistence(ini);
     s.group = ini.ReadString("GrupoCompartilhado", s.group);
