@@ -25,7 +25,9 @@ TEST(ranked_mutex, RisingRanksAndReleasesInAnyOrderPass) {
         std::lock_guard lc(c);
         la.unlock();  // out of order: what is left is still checked by its own rank
     }
-    std::lock_guard lc(c);  // everything was released
+    {
+        std::lock_guard lc(c);  // everything was released
+    }
     // A condition variable releases and takes the lock again through it.
     std::condition_variable_any cv;
     std::unique_lock la(a);
