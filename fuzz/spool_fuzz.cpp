@@ -4,7 +4,8 @@
 //
 // Never a crash; never a record that the files did not hold intact and in sequence (a wrong checksum, a number out
 // of order); numbers strictly increasing and at or above a valid mark; with a single segment every intact record
-// at or above the mark comes back; what was appended and flushed and not released comes back after a restart.
+// at or above the mark comes back; what was appended and flushed and not released comes back after a restart, under
+// the same identity.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -178,9 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<rec> appended;
     std::set<std::uint64_t> released;
+    std::string id;
     {
         spool s(opts);
-        check(s.id().size() == 32 && s.id().find_first_not_of("0123456789abcdef") == std::string::npos,
+        id = s.id();
+        check(id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos,
               "the spool's identity is not 32 hexadecimal digits");
         const auto got = read_everything(s);
         check_returned(got, allowed, mark);
@@ -216,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The next process finds the flushed records it did not release.
     spool again(opts);
+    check(again.id() == id, "the spool's identity changed in a restart");
     const auto after = read_everything(again);
     check_returned(after, allowed, mark);
     for (const auto& r : appended)
