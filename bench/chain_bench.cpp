@@ -21,6 +21,7 @@
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/mqtt_session.h"
 #include "platform/regex.h"
+#include "support/null_session.h"
 #include "support/servers.h"
 
 // Allocations made by the thread that offers the messages (the persistence thread's own are not counted).
@@ -40,13 +41,7 @@ namespace {
 
 using namespace dadosbrutos;
 
-class null_session : public platform::mqtt_session {
-public:
-    void subscribe(std::span<const std::string>) override {}
-    void unsubscribe(std::span<const std::string>) override {}
-    void publish(std::string_view, std::string_view, int, bool) override {}
-    bool is_connected() const override { return true; }
-};
+using dadosbrutos::testing::null_session;
 
 struct message {
     std::string topic;

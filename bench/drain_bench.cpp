@@ -12,6 +12,7 @@
 #include "persistence/raw_statements.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
+#include "support/null_session.h"
 #include "support/servers.h"
 
 namespace {
@@ -21,13 +22,7 @@ using db::testing::pg_server;
 using Th = db::TThPersDadosBrutos;
 using steady = std::chrono::steady_clock;
 
-class null_session : public db::platform::mqtt_session {
-public:
-    void subscribe(std::span<const std::string>) override {}
-    void unsubscribe(std::span<const std::string>) override {}
-    void publish(std::string_view, std::string_view, int, bool) override {}
-    bool is_connected() const override { return true; }
-};
+using db::testing::null_session;
 
 db::platform::pg_params params() {
     auto& pg = pg_server::shared();

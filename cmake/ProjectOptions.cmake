@@ -8,9 +8,9 @@ function(dadosbrutos_target_options target)
   if(DADOSBRUTOS_FUZZ)
     # Coverage for libFuzzer in every unit; the fuzz targets themselves link the fuzzer's main. -O1 with line
     # tables only: quick to build, fast enough to fuzz, and stack traces still name the lines.
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                                             -fno-omit-frame-pointer -O1 -gline-tables-only
-                                             -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignore.txt)
+    target_compile_options(${target} PRIVATE
+      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+      -O1 -gline-tables-only -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignore.txt)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(DADOSBRUTOS_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

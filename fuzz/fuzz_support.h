@@ -1,6 +1,6 @@
 #pragma once
-// What the fuzz targets share: a scratch folder per process, whole files written in one call, a check that
-// aborts (so libFuzzer keeps the input) and an MQTT session that accepts everything and keeps nothing.
+// What the fuzz targets share: a scratch folder per process, whole files written in one call and a check that
+// aborts (so libFuzzer keeps the input).
 
 #include <unistd.h>
 
@@ -8,12 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-
-#include "platform/mqtt_session.h"
 
 namespace dadosbrutos::fuzzing {
 
@@ -22,8 +19,9 @@ namespace dadosbrutos::fuzzing {
 inline const std::filesystem::path& scratch_folder() {
     static const std::filesystem::path folder = [] {
         std::error_code ec;
-        std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                                   : std::filesystem::temp_directory_path();
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
         auto f = base / ("dadosbrutos-fuzz-" + std::to_string(::getpid()));
         std::filesystem::remove_all(f, ec);
         std::filesystem::create_directories(f);
@@ -58,14 +56,5 @@ inline void write_file(const std::filesystem::path& file, std::string_view bytes
 inline void check(bool ok, std::string_view what) {
     if (!ok) fail(what);
 }
-
-// Connected, accepts every request, records nothing (a fuzz run makes millions).
-class null_session : public platform::mqtt_session {
-public:
-    void subscribe(std::span<const std::string>) override {}
-    void unsubscribe(std::span<const std::string>) override {}
-    void publish(std::string_view, std::string_view, int, bool) override {}
-    bool is_connected() const override { return true; }
-};
 
 }  // namespace dadosbrutos::fuzzing

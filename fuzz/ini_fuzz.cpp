@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (same_key(keys[i], written_key)) continue;
         check(ini.ReadString(keys[i], kAbsent) == before[i], "a write changed another key");
     }
-    if (plain_value(value)) check(ini.ReadString(written_key, kAbsent) == value, "a written value reads back different");
+    if (plain_value(value))
+        check(ini.ReadString(written_key, kAbsent) == value, "a written value reads back different");
     return 0;
 }

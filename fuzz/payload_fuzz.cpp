@@ -27,6 +27,7 @@
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
 #include "platform/utf8.h"
+#include "support/null_session.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr std::array<std::string_view, 5> kSensors = {"M0012", "S1234", "P9X00",
 
 // The chain as the package builds it, over a persistence thread whose database never answers.
 struct package {
-    fuzzing::null_session mqtt;
+    dadosbrutos::testing::null_session mqtt;
     std::unique_ptr<TThPersDadosBrutos> thread;
     std::vector<chain_link> links;
     std::shared_ptr<IMQTTReqHandler> head;
@@ -220,8 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> sensors;
     for (int n = 0; n < 8 && in.remaining_bytes() > 0; ++n) {
         const auto pick = in.ConsumeIntegralInRange<std::size_t>(0, kKinds.size() + 1);
-        std::string sensor = in.ConsumeBool() ? std::string(kSensors[in.ConsumeIntegralInRange<std::size_t>(0, kSensors.size() - 1)])
-                                              : in.ConsumeRandomLengthString(32);
+        std::string sensor = in.ConsumeBool()
+                                 ? std::string(kSensors[in.ConsumeIntegralInRange<std::size_t>(0, kSensors.size() - 1)])
+                                 : in.ConsumeRandomLengthString(32);
         std::string topic;
         if (pick < kKinds.size())
             topic.append("/IoT/").append(sensor).append("/").append(kKinds[pick]);

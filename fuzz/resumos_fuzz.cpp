@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "platform/utf8.h"
 #include "summary/HwdH1Summary.h"
+#include "support/null_session.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace dadosbrutos;
 using fuzzing::check;
 namespace fs = std::filesystem;
 
-class checking_session : public fuzzing::null_session {
+class checking_session : public dadosbrutos::testing::null_session {
 public:
     void publish(std::string_view topic, std::string_view payload, int, bool) override {
         ++published;

@@ -1,10 +1,11 @@
 // The spool's folder as a crash or a bad disk leaves it: up to three segment files of arbitrary bytes (records laid
-// out or not, checksums right or not, damage anywhere), a release mark and a reservation, valid or not. The spool
-// opens it, offers what is left, takes new records, and opens again.
+// out or not, checksums right or not, damage anywhere), a release mark and a reservation, valid or not, and any
+// identity file. The spool opens it, offers what is left, takes new records, and opens again.
 //
 // Never a crash; never a record that the files did not hold intact and in sequence (a wrong checksum, a number out
 // of order); numbers strictly increasing and at or above a valid mark; with a single segment every intact record
-// at or above the mark comes back; what was appended and flushed and not released comes back after a restart.
+// at or above the mark comes back; what was appended and flushed and not released comes back after a restart, under
+// the same identity.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -20,27 +21,22 @@
 #include "fuzz_support.h"
 #include "persistence/spool.h"
 #include "platform/crc32c.h"
+#include "support/spool_files.h"
 
 namespace {
 
 using dadosbrutos::spool;
 using dadosbrutos::fuzzing::check;
+using dadosbrutos::fuzzing::write_file;
+using dadosbrutos::testing::mark_bytes;
+using dadosbrutos::testing::segment_name;
+using rec = dadosbrutos::testing::spool_rec;
 namespace fs = std::filesystem;
 
-// The file layout: an 8-byte magic, then records of crc u32 | length u32 | seq u64 | stamp i64 | kind u8 | payload.
-constexpr char kMagic[8] = {'D', 'B', 'S', 'P', 'O', 'O', 'L', '1'};
-constexpr std::size_t kFileHeader = sizeof kMagic;
-constexpr std::size_t kHeader = 25;
-constexpr std::uint32_t kMarkMagic = 0x4C424544;
+using dadosbrutos::testing::spool_magic;
+constexpr std::size_t kFileHeader = sizeof spool_magic;
+constexpr std::size_t kHeader = dadosbrutos::testing::spool_record_header;
 constexpr std::uint64_t kMaxSeq = std::uint64_t{1} << 62;  // numbers from here on are not a spool's
-
-struct rec {
-    std::uint64_t seq;
-    std::int64_t stamp_us;
-    std::uint8_t kind;
-    std::string payload;
-    bool operator==(const rec&) const = default;
-};
 
 template <class T>
 T load(const char* p) {
@@ -51,20 +47,6 @@ T load(const char* p) {
 template <class T>
 void store(char* p, T v) {
     std::memcpy(p, &v, sizeof v);
-}
-
-std::string segment_name(std::uint64_t first) {
-    std::string name = std::to_string(first);
-    name.insert(0, 20 - name.size(), '0');
-    return name + ".seg";
-}
-
-std::string mark_bytes(std::uint64_t value) {
-    std::string b(16, '\0');
-    store(b.data(), value);
-    store(b.data() + 8, dadosbrutos::platform::crc32c(b.data(), 8));
-    store(b.data() + 12, kMarkMagic);
-    return b;
 }
 
 // Walks the records from the magic on as far as their lengths fit, numbering them from `first` and setting their
@@ -83,7 +65,7 @@ void lay_out(std::string& b, std::uint64_t first, bool renumber, bool fix_crc) {
 // The records a reader may return from this file: from the magic on, intact and numbered in sequence.
 std::vector<rec> intact_records(const std::string& b, std::uint64_t first) {
     std::vector<rec> out;
-    if (b.size() < kFileHeader || std::memcmp(b.data(), kMagic, kFileHeader) != 0) return out;
+    if (b.size() < kFileHeader || std::memcmp(b.data(), spool_magic, kFileHeader) != 0) return out;
     std::size_t at = kFileHeader;
     for (std::uint64_t seq = first; at + kHeader <= b.size(); ++seq) {
         const std::size_t size = kHeader + load<std::uint32_t>(b.data() + at + 4);
@@ -128,12 +110,14 @@ void check_returned(const std::vector<rec>& got, const std::multimap<std::uint64
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
+    const auto some_bytes = [&](int most) { return in.ConsumeBytesAsString(in.ConsumeIntegralInRange(0, most)); };
     const fs::path folder = dadosbrutos::fuzzing::fresh_folder("spool");
 
     // Segment names: near the start of numbering, or at the very end of the number range.
     const bool at_top = in.ConsumeIntegralInRange<int>(0, 15) == 15;
-    std::uint64_t first = at_top ? std::numeric_limits<std::uint64_t>::max() - in.ConsumeIntegralInRange<std::uint64_t>(0, 8)
-                                  : in.ConsumeIntegralInRange<std::uint64_t>(1, 40);
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t first = at_top ? top - in.ConsumeIntegralInRange<std::uint64_t>(0, 8)
+                                 : in.ConsumeIntegralInRange<std::uint64_t>(1, 40);
     const int segments = in.ConsumeIntegralInRange(1, 3);
     std::multimap<std::uint64_t, rec> allowed;
     std::vector<rec> single;  // the intact records when there is one segment
@@ -141,48 +125,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < segments; ++i) {
         if (i > 0) {
             const std::uint64_t gap = in.ConsumeIntegralInRange<std::uint64_t>(1, 40);
-            first = first > std::numeric_limits<std::uint64_t>::max() - gap ? first : first + gap;
+            first = first > top - gap ? first : first + gap;
         }
         if (!names.insert(first).second) continue;
         const bool magic = in.ConsumeIntegralInRange<int>(0, 7) != 0;
         const bool renumber = in.ConsumeBool();
         const bool fix_crc = in.ConsumeBool();
-        std::string bytes = magic ? std::string(kMagic, kFileHeader) : std::string();
+        std::string bytes = magic ? std::string(spool_magic, kFileHeader) : std::string();
         bytes += in.ConsumeRandomLengthString(2048);
         lay_out(bytes, first, renumber, fix_crc);
         if (!bytes.empty() && in.ConsumeIntegralInRange<int>(0, 3) == 0) {  // damage after the checksums were set
-            bytes[in.ConsumeIntegralInRange<std::size_t>(0, bytes.size() - 1)] ^=
-                static_cast<char>(in.ConsumeIntegralInRange<int>(1, 255));
+            const auto at = in.ConsumeIntegralInRange<std::size_t>(0, bytes.size() - 1);
+            bytes[at] = static_cast<char>(bytes[at] ^ in.ConsumeIntegralInRange<int>(1, 255));
         }
-        if (in.ConsumeIntegralInRange<int>(0, 3) == 0) bytes.resize(in.ConsumeIntegralInRange<std::size_t>(0, bytes.size()));
+        if (in.ConsumeIntegralInRange<int>(0, 3) == 0)
+            bytes.resize(in.ConsumeIntegralInRange<std::size_t>(0, bytes.size()));
         for (auto& r : intact_records(bytes, first)) {
             if (segments == 1) single.push_back(r);
             allowed.emplace(r.seq, std::move(r));
         }
-        dadosbrutos::fuzzing::write_file(folder / segment_name(first), bytes);
+        write_file(folder / segment_name(first), bytes);
     }
 
     // The release mark and the reservation: absent, valid (a number near the segments'), or any bytes.
     std::uint64_t mark = 0;
     switch (in.ConsumeIntegralInRange(0, 2)) {
         case 1:
-            mark = at_top ? first - in.ConsumeIntegralInRange<std::uint64_t>(0, 40) : in.ConsumeIntegralInRange<std::uint64_t>(0, 160);
-            dadosbrutos::fuzzing::write_file(folder / "liberados", mark_bytes(mark));
+            mark = at_top ? first - in.ConsumeIntegralInRange<std::uint64_t>(0, 40)
+                          : in.ConsumeIntegralInRange<std::uint64_t>(0, 160);
+            write_file(folder / "liberados", mark_bytes(mark));
             if (mark >= kMaxSeq) mark = 0;  // not a number a spool writes: read as no mark
             break;
         case 2:
-            dadosbrutos::fuzzing::write_file(folder / "liberados", in.ConsumeBytesAsString(in.ConsumeIntegralInRange(0, 20)));
+            write_file(folder / "liberados", some_bytes(20));
             break;
     }
     switch (in.ConsumeIntegralInRange(0, 2)) {
         case 1:
-            dadosbrutos::fuzzing::write_file(folder / "reservado",
-                                             mark_bytes(first + in.ConsumeIntegralInRange<std::uint64_t>(0, 3u << 20)));
+            write_file(folder / "reservado", mark_bytes(first + in.ConsumeIntegralInRange<std::uint64_t>(0, 3u << 20)));
             break;
         case 2:
-            dadosbrutos::fuzzing::write_file(folder / "reservado", in.ConsumeBytesAsString(in.ConsumeIntegralInRange(0, 20)));
+            write_file(folder / "reservado", some_bytes(20));
             break;
     }
+
+    if (in.ConsumeIntegralInRange(0, 3) == 0) write_file(folder / "spool.id", some_bytes(40));
 
     spool::options opts;
     opts.folder = folder;
@@ -192,8 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<rec> appended;
     std::set<std::uint64_t> released;
+    std::string id;
     {
         spool s(opts);
+        id = s.id();
+        check(id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos,
+              "the spool's identity is not 32 hexadecimal digits");
         const auto got = read_everything(s);
         check_returned(got, allowed, mark);
         if (segments == 1 && !at_top) {
@@ -206,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // New records go after whatever was found, and a reader sees them.
         const int n = in.ConsumeIntegralInRange(0, 3);
         for (int i = 0; i < n; ++i) {
-            rec r{0, in.ConsumeIntegral<std::int64_t>(), in.ConsumeIntegral<std::uint8_t>(), in.ConsumeRandomLengthString(300)};
+            rec r{0, in.ConsumeIntegral<std::int64_t>(), in.ConsumeIntegral<std::uint8_t>(),
+                  in.ConsumeRandomLengthString(300)};
             r.seq = s.append(r.kind, r.stamp_us, r.payload);
             check(appended.empty() || r.seq > appended.back().seq, "appended numbers do not rise");
             check(got.empty() || r.seq > got.back().seq, "a new record was numbered below an old one");
@@ -227,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The next process finds the flushed records it did not release.
     spool again(opts);
+    check(again.id() == id, "the spool's identity changed in a restart");
     const auto after = read_everything(again);
     check_returned(after, allowed, mark);
     for (const auto& r : appended)

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,19 +20,21 @@
 #include <vector>
 
 #include "common/uRegisterLog.h"
-#include "platform/crc32c.h"
 #include "support/helpers.h"
 #include "support/recorders.h"
 #include "support/servers.h"
+#include "support/spool_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using dadosbrutos::spool;
 using dadosbrutos::testing::make_unwritable;
+using dadosbrutos::testing::mark_bytes;
 using dadosbrutos::testing::read_file;
 using dadosbrutos::testing::recording_log;
 using dadosbrutos::testing::restore_writable;
+using dadosbrutos::testing::segment_name;
 using dadosbrutos::testing::temp_dir;
 using dadosbrutos::testing::unprivileged_files;
 
@@ -46,17 +47,7 @@ constexpr std::size_t kPerSegment = 10;
 constexpr std::int64_t kStamp0 = 1'700'000'000'000'000;
 constexpr std::uint64_t kReserved = 1 << 23;  // numbers a spool reserves ahead of its appends
 
-struct rec {
-    std::uint64_t seq;
-    std::int64_t stamp_us;
-    std::uint8_t kind;
-    std::string payload;
-    bool operator==(const rec&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const rec& r) {
-    return os << "{" << r.seq << ", " << r.stamp_us << ", " << int(r.kind) << ", " << r.payload << "}";
-}
+using rec = dadosbrutos::testing::spool_rec;
 
 std::string payload_of(std::uint64_t i) {
     char b[16];
@@ -100,11 +91,6 @@ std::vector<std::string> segment_names(const fs::path& folder) {
         if (e.path().extension() == ".seg") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string segment_name(std::uint64_t first) {
-    std::string s = std::to_string(first);
-    return std::string(20 - s.size(), '0') + s + ".seg";
 }
 
 void write_bytes(const fs::path& file, const std::string& bytes) {
@@ -390,16 +376,6 @@ struct ForeignNumberCase {
 void PrintTo(const ForeignNumberCase& c, std::ostream* os) { *os << c.name; }
 
 class SpoolForeignNumber : public ::testing::TestWithParam<ForeignNumberCase> {};
-
-std::string mark_bytes(std::uint64_t value) {
-    std::string b(16, '\0');
-    std::memcpy(b.data(), &value, 8);
-    const std::uint32_t crc = dadosbrutos::platform::crc32c(b.data(), 8);
-    const std::uint32_t magic = 0x4C424544;
-    std::memcpy(b.data() + 8, &crc, 4);
-    std::memcpy(b.data() + 12, &magic, 4);
-    return b;
-}
 
 TEST_P(SpoolForeignNumber, IsIgnoredAndRecordsStay) {
     const ForeignNumberCase& c = GetParam();

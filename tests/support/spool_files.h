@@ -1,0 +1,48 @@
+#pragma once
+// The spool's files as tests and fuzz targets write them behind its back: the segment layout, a segment's name,
+// the bytes of a mark file, and a record as read back.
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "platform/crc32c.h"
+
+namespace dadosbrutos::testing {
+
+// A segment: this magic, then records of crc u32 | length u32 | seq u64 | stamp i64 | kind u8 | payload, the
+// CRC-32C covering everything after itself.
+inline constexpr char spool_magic[8] = {'D', 'B', 'S', 'P', 'O', 'O', 'L', '1'};
+inline constexpr std::size_t spool_record_header = 25;
+
+struct spool_rec {
+    std::uint64_t seq;
+    std::int64_t stamp_us;
+    std::uint8_t kind;
+    std::string payload;
+    bool operator==(const spool_rec&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const spool_rec& r) {
+    return os << "{" << r.seq << ", " << r.stamp_us << ", " << int(r.kind) << ", " << r.payload << "}";
+}
+
+// "<first seq, 20 digits>.seg"
+inline std::string segment_name(std::uint64_t first) {
+    std::string s = std::to_string(first);
+    return std::string(20 - s.size(), '0') + s + ".seg";
+}
+
+// The 16 bytes of a release mark or a reservation holding the number: the number, its CRC-32C, the magic.
+inline std::string mark_bytes(std::uint64_t value) {
+    std::string b(16, '\0');
+    const std::uint32_t crc = platform::crc32c(&value, 8);
+    const std::uint32_t magic = 0x4C424544;
+    std::memcpy(b.data(), &value, 8);
+    std::memcpy(b.data() + 8, &crc, 4);
+    std::memcpy(b.data() + 12, &magic, 4);
+    return b;
+}
+
+}  // namespace dadosbrutos::testing
