@@ -379,6 +379,7 @@ void TRegisterLog::SetClock(clock_fn clock) {
 }
 
 void TRegisterLog::myFree() {
+    flush_repeats();  // a count of held lines is not lost with the end of the process
     auto& st = state();
     std::unique_ptr<TRegisterLog> old;
     std::lock_guard lock(st.config_mutex);
