@@ -51,7 +51,9 @@ void main_loop::wait_for_work(std::unique_lock<std::mutex>& lock) {
     if (timed_.empty()) {
         cv_.wait(lock);
     } else {
-        cv_.wait_until(lock, timed_.front().at);
+        // A copy: the wait reads the deadline again after waking, and a post_at meanwhile may move the heap.
+        const clock::time_point deadline = timed_.front().at;
+        cv_.wait_until(lock, deadline);
     }
 }
 

@@ -47,6 +47,22 @@ TEST(main_loop, TimedWorkRunsInTimeOrderOnceDue) {
     EXPECT_EQ(d.loop.invoke([&] { return order; }), (std::vector<int>{0, 1, 2, 3}));
 }
 
+// The loop sleeps until its earliest deadline while other threads post timed work that grows the heap under it
+// (the sanitizers see a deadline read from freed storage).
+TEST(main_loop, TimedWorkPostedFromOtherThreadsWhileTheLoopSleeps) {
+    loop_driver d;
+    d.loop.post_at(main_loop::clock::now() + 1h, [] {});
+    std::atomic<int> ran{0};
+    constexpr int posters = 4, each = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < posters; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < each; ++i) d.loop.post_at(main_loop::clock::now() + 1ms, [&] { ++ran; });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(wait_for([&] { return ran == posters * each; }));
+}
+
 TEST(main_loop, TimedWorkRunsInsideAWaitOnTheLoopThread) {
     loop_driver d;
     const bool ran = d.loop.invoke([&] {
