@@ -483,7 +483,8 @@ std::string mqtt_client::open_connection(const attempt_target& target) {
         // Non-blocking: the TCP connect goes on while this thread watches the clock.
         int rc = mosquitto_connect_async(m, address.c_str(), target.port, target.keepalive_s);
         if (rc != MOSQ_ERR_SUCCESS) {
-            failure = mosq_failure(rc, errno);
+            // A connection that opens at once may end its TLS handshake here, before the loop ever runs.
+            failure = opening_failure(rc, errno);
             continue;
         }
         const int fd = mosquitto_socket(m);
