@@ -219,11 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The next process finds the flushed records it did not release.
     spool again(opts);
-    check(again.id() == id, "the spool's identity changed in a restart");
+    check(again.id() != id, "a restart went on under the last process's identity");
     const auto after = read_everything(again);
     check_returned(after, allowed, mark);
     for (const auto& r : appended)
-        if (!released.count(r.seq))
+        if (!released.count(r.seq)) {
             check(std::find(after.begin(), after.end(), r) != after.end(), "a flushed record was lost in a restart");
+            check(again.identity_of(r.seq).id == id, "a record lost the identity it was written under");
+        }
     return 0;
 }

@@ -443,9 +443,16 @@ void spool::load_ids() {
     if (found.empty()) return;  // the identity made at construction: nobody holds positions of it
     std::reverse(found.begin(), found.end());
     found.front().from = 0;
+    // This process's numbers go under the identity made at construction. Another copy of the folder (restored,
+    // or cloned with its machine) then never hands out a number this one does under the same identity, and the
+    // records a copy holds are checked against the positions of the process that wrote them.
+    while (found.size() > 1 && found.back().from >= next_seq_) found.pop_back();  // nothing was written under them
+    found.push_back({ids_.back().id, next_seq_});
     for (std::size_t i = 0; i + 1 < found.size(); ++i) found[i].end = found[i + 1].from;
     ids_ = std::move(found);
-    unchecked_ = unchecked;
+    // A mark below the folder's end comes from a version that kept one identity across processes: the numbers
+    // from it on are checked against the positions before they are trusted.
+    unchecked_ = unchecked < next_seq_ ? unchecked : 0;
 }
 
 int spool::write_ids() {

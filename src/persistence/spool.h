@@ -32,11 +32,13 @@
 // caller, under an identity of this process alone. So are they while the folder cannot be made; the writer takes
 // it up once it can, unless spool files appeared in it meanwhile (those wait for a restart).
 //
-// A folder cannot tell by itself that the database knows a later history of it (a folder restored from a copy, a
-// machine image cloned with it): the numbers from unchecked_from() on were not checked against the database's
-// positions yet, and the mark stays in the folder until they are. The caller reads the positions, then either
-// confirms the identity or, when one reaches those numbers, gives them a new identity (kept in the folder too);
-// the records below keep theirs.
+// Every process hands its numbers out under an identity of its own, so that copies of a folder (restored from a
+// backup, cloned with a machine image) never share an identity and number for different records: the records a
+// copy holds carry the identity of the process that wrote them, and that process's positions tell which of them
+// the database has. Folders of versions that kept one identity across processes may carry an unchecked mark: the
+// numbers from unchecked_from() on were not checked against the database's positions yet, and the mark stays in the
+// folder until they are. The caller reads the positions, then either confirms the identity or, when one reaches
+// those numbers, gives them a new identity (kept in the folder too); the records below keep theirs.
 
 #include <atomic>
 #include <chrono>

@@ -214,6 +214,12 @@ std::uint64_t last_seq_of(std::span<const raw_record> rows) {
     return 0;
 }
 
+std::uint64_t first_seq_of(std::span<const raw_record> rows) {
+    for (const auto& r : rows)
+        if (r.seq != 0) return r.seq;
+    return 0;
+}
+
 template <class Container>
 void erase_first(Container& items, std::size_t n) {
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
@@ -293,6 +299,8 @@ struct TThPersDadosBrutos::impl {
         bool read = false;
     };
     std::map<std::string, identity_positions, std::less<>> positions_of;
+    std::vector<std::pair<identity_positions*, std::uint64_t>> moving;  // by mark_attempted
+    std::vector<std::array<std::string, 3>> moving_params;              // id, queue, number of each
     std::uint64_t positions_connection = 0;  // the database connection they were read on
 
     steady_clock::time_point gauges_published{};
@@ -353,10 +361,14 @@ struct TThPersDadosBrutos::impl {
     // Drops (as committed) the leading rows, left by an earlier process, that the positions table says are in the
     // database already.
     void skip_committed(queue_index q, std::vector<raw_record>& rows);
-    // Runs a write of queue q's rows up to last_seq; with the positions table, in one transaction with the new
-    // position.
+    // The positions a write of queue q's records first_seq..last_seq moves: the last number of each identity
+    // among them (a restart or a detour of the spool starts a new one), marked as attempted.
+    void mark_attempted(queue_index q, std::uint64_t first_seq, std::uint64_t last_seq);
+    void mark_committed(queue_index q);
+    // Runs a write of queue q's rows first_seq..last_seq; with the positions table, in one transaction with the
+    // new positions.
     template <class Write>
-    void write_at(queue_index q, std::uint64_t last_seq, Write&& write);
+    void write_at(queue_index q, std::uint64_t first_seq, std::uint64_t last_seq, Write&& write);
 
     // ---- outages and the retention bound ----
     // Runs one database step. A transient pg_error is an outage: noted, and the step's rows stay for the next pass.
@@ -861,15 +873,33 @@ void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_rec
     erase_first(rows, n);
 }
 
+void TThPersDadosBrutos::impl::mark_attempted(queue_index q, std::uint64_t first_seq, std::uint64_t last_seq) {
+    moving.clear();
+    moving_params.clear();
+    // Within a queue records are written in order: every record of an earlier identity is in this write or before.
+    for (std::uint64_t seq = last_seq;;) {
+        const auto range = opts.journal->identity_of(seq);
+        auto& p = positions_of[range.id];
+        p.attempted[q] = std::max(p.attempted[q], seq);
+        moving.emplace_back(&p, seq);
+        moving_params.push_back({range.id, std::to_string(static_cast<int>(q)), std::to_string(seq)});
+        if (range.from <= first_seq || range.from == 0) break;
+        seq = range.from - 1;
+    }
+}
+
+void TThPersDadosBrutos::impl::mark_committed(queue_index q) {
+    for (const auto& [p, seq] : moving) p->committed[q] = std::max(p->committed[q], seq);
+}
+
 template <class Write>
-void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, Write&& write) {
+void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t first_seq, std::uint64_t last_seq,
+                                        Write&& write) {
     if (positions != positions_state::kept || last_seq == 0) {
         write();
         return;
     }
-    const std::string id = opts.journal->identity_of(last_seq).id;
-    auto& p = positions_of[id];
-    p.attempted[q] = std::max(p.attempted[q], last_seq);
+    mark_attempted(q, first_seq, last_seq);
     fDBConn.begin();
     try {
         write();
@@ -878,9 +908,7 @@ void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, W
         throw;
     }
     try {
-        const std::string fila = std::to_string(static_cast<int>(q));
-        const std::string seq = std::to_string(last_seq);
-        fDBConn.execute(rs::spool_position_upsert, {id, fila, seq});
+        for (const auto& [id, fila, seq] : moving_params) fDBConn.execute(rs::spool_position_upsert, {id, fila, seq});
         fDBConn.commit();
     } catch (const pg_error& e) {
         fDBConn.rollback();
@@ -889,7 +917,7 @@ void TThPersDadosBrutos::impl::write_at(queue_index q, std::uint64_t last_seq, W
         write();
         return;
     }
-    p.committed[q] = std::max(p.committed[q], last_seq);
+    mark_committed(q);
 }
 
 // ---- outages and the retention bound ----
@@ -1042,7 +1070,7 @@ void TThPersDadosBrutos::impl::log_history_error(rs::history_kind k, const pg_er
 bool TThPersDadosBrutos::impl::insert_row(const history_drain& drain, const raw_record& r) {
     const auto& t = rs::table_of(drain.kind);
     const std::string sql = rs::history_insert(t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
-    const auto outcome = run_step([&] { write_at(drain.queue, r.seq, [&] { fDBConn.execute(sql); }); },
+    const auto outcome = run_step([&] { write_at(drain.queue, r.seq, r.seq, [&] { fDBConn.execute(sql); }); },
                                   [&](const pg_error& e) { log_history_error(drain.kind, e, sql); });
     if (outcome == step_outcome::outage) return false;
     note_committed(r);  // written, or refused and given up
@@ -1063,7 +1091,9 @@ bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<
             rs::append_copy_row(text_buf, t, stamps.local(r.seconds()), r.sensor(), r.tag(), r.value());
         }
         const auto copy = [&] { fDBConn.copy_in(t.table, t.columns, text_buf); };
-        const auto outcome = run_step([&] { write_at(drain.queue, last_seq_of(rows.subspan(from, to - from)), copy); });
+        const auto range = rows.subspan(from, to - from);
+        const auto outcome =
+            run_step([&] { write_at(drain.queue, first_seq_of(range), last_seq_of(range), copy); });
         if (outcome == step_outcome::written) {
             for (std::size_t i = from; i < to; ++i) note_committed(rows[i]);
             collector().written(table_of_queue(drain.queue), to - from);
@@ -1370,7 +1400,7 @@ void TThPersDadosBrutos::impl::alarm_statement(platform::pg_connection::statemen
 bool TThPersDadosBrutos::impl::insert_alarm(const raw_record& r) {
     const std::string when = rs::utc_timestamp(r.stamp_us);
     const std::array<std::optional<std::string_view>, 4> params{when, r.sensor(), r.value(), r.tag()};
-    const auto outcome = run_step([&] { write_at(qAlarme, r.seq, [&] { fDBConn.execute(rs::alarm_insert, params); }); },
+    const auto outcome = run_step([&] { write_at(qAlarme, r.seq, r.seq, [&] { fDBConn.execute(rs::alarm_insert, params); }); },
                                   [&](const pg_error& e) { log_alarm_error(e, r); });
     if (outcome == step_outcome::outage) return false;
     note_committed(r);
@@ -1385,19 +1415,20 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
     if (n > 1) {
         stmts.resize(n);
         for (std::size_t i = 0; i < n; ++i) alarm_statement(stmts[i], alarm_pending[first + i]);
-        const std::uint64_t last_seq = last_seq_of(std::span(alarm_pending).subspan(first, n));
-        identity_positions* position = nullptr;
-        if (positions == positions_state::kept && last_seq != 0) {  // one transaction: the position goes with them
-            const std::string id = opts.journal->identity_of(last_seq).id;
-            position = &positions_of[id];
-            position->attempted[qAlarme] = std::max(position->attempted[qAlarme], last_seq);
-            auto& p = stmts.emplace_back();
-            p.sql.assign(rs::spool_position_upsert);
-            p.params = {id, std::to_string(static_cast<int>(qAlarme)), std::to_string(last_seq)};
+        const auto batch = std::span(alarm_pending).subspan(first, n);
+        const std::uint64_t last_seq = last_seq_of(batch);
+        const bool positioned = positions == positions_state::kept && last_seq != 0;
+        if (positioned) {  // one transaction: the positions go with them
+            mark_attempted(qAlarme, first_seq_of(batch), last_seq);
+            for (const auto& params : moving_params) {
+                auto& p = stmts.emplace_back();
+                p.sql.assign(rs::spool_position_upsert);
+                p.params.assign(params.begin(), params.end());
+            }
         }
         switch (run_step([&] { fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts)); })) {
             case step_outcome::written:
-                if (position) position->committed[qAlarme] = std::max(position->committed[qAlarme], last_seq);
+                if (positioned) mark_committed(qAlarme);
                 for (std::size_t i = first; i < first + n; ++i) note_committed(alarm_pending[i]);
                 collector().written(stored_table::alarme, n);
                 done = first + n;

@@ -191,9 +191,9 @@ TEST(spool, SequenceNumbersAreNeverHandedOutTwice) {
     EXPECT_EQ(read_all(s, 1).size(), 1u);
 }
 
-// The identity stays with the folder (positions written elsewhere refer to it); a payload given in pieces reads
-// back whole.
-TEST(spool, KeepsItsIdentityAndJoinsPayloadPieces) {
+// Each process hands its numbers out under an identity of its own; records keep the one they were written under
+// (positions written elsewhere refer to it), in a copy of the folder too. A payload given in pieces reads back whole.
+TEST(spool, RecordsKeepTheirWritersIdentityAndJoinPayloadPieces) {
     temp_dir dir;
     std::string id;
     std::uint64_t seq = 0;
@@ -205,11 +205,18 @@ TEST(spool, KeepsItsIdentityAndJoinsPayloadPieces) {
         seq = s.append(3, kStamp0, parts);
         EXPECT_EQ(s.next_seq(), seq + 1);
     }
-    spool s(options_for(dir.path()));
-    EXPECT_EQ(s.id(), id);
-    EXPECT_EQ(read_all(s, 1), (std::vector<rec>{{seq, kStamp0, 3, "abcde"}}));
+    temp_dir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    std::set<std::string> ids{id};
+    for (const auto& folder : {dir.path(), copy.path()}) {
+        spool s(options_for(folder));
+        EXPECT_TRUE(ids.insert(s.id()).second);
+        EXPECT_EQ(s.identity_of(seq).id, id);
+        EXPECT_EQ(read_all(s, 1), (std::vector<rec>{{seq, kStamp0, 3, "abcde"}}));
+        EXPECT_NE(s.identity_of(append_n(s, 1).front().seq).id, id);
+    }
     temp_dir other;
-    EXPECT_NE(spool(options_for(other.path())).id(), id);
+    EXPECT_FALSE(ids.contains(spool(options_for(other.path())).id()));
 }
 
 TEST(spool, ReleaseDeletesASegmentOnlyOnceAllItsRecordsAreReleased) {
@@ -671,33 +678,29 @@ left_behind run_once(const fs::path& folder, std::size_t n) {
     return {s.id(), append_n(s, n)};
 }
 
-// The numbers a process has not checked against the database stay marked in the folder until it has: a copy of
-// the folder put back later, or a clone, is checked from there on.
-TEST(spool, TheUncheckedMarkStaysInTheFolderUntilTheIdentityIsConfirmed) {
+// Older versions went on under one identity across processes and marked the numbers not checked against the
+// database yet. Such a mark below the folder's end stays in the folder until the identity is confirmed: a copy of
+// the folder put back later, or a clone, is checked from there on. Folders of this version need no mark.
+TEST(spool, AnOlderVersionsUncheckedMarkStaysInTheFolderUntilTheIdentityIsConfirmed) {
     temp_dir dir;
-    const std::string id(32, 'a');
-    write_bytes(dir.path() / "spool.id", id + "\n");  // as older versions wrote it
-    std::uint64_t first_unchecked = 0;
+    auto [id, left] = run_once(dir.path(), 3);
+    EXPECT_EQ(spool(options_for(dir.path())).unchecked_from(), 0u);
+    const std::uint64_t first_unchecked = left[1].seq;
+    write_bytes(dir.path() / "spool.id", id + " 0 " + std::to_string(first_unchecked) + "\n");  // as they left it
+    for (int run = 0; run < 2; ++run) {  // never reached the database
+        spool s(options_for(dir.path()));
+        EXPECT_NE(s.id(), id);
+        EXPECT_EQ(s.identity_of(left.back().seq).id, id);
+        EXPECT_EQ(s.unchecked_from(), first_unchecked) << run;
+    }
     {
         spool s(options_for(dir.path()));
-        EXPECT_EQ(s.id(), id);
-        first_unchecked = s.first_new_seq();
-        EXPECT_EQ(s.unchecked_from(), first_unchecked);
-        append_n(s, 3);
-    }  // never reached the database
-    {
-        spool s(options_for(dir.path()));
-        EXPECT_GT(s.first_new_seq(), first_unchecked);
-        EXPECT_EQ(s.unchecked_from(), first_unchecked);
         s.confirm_identity();
         EXPECT_EQ(s.unchecked_from(), 0u);
     }
     spool s(options_for(dir.path()));
-    EXPECT_EQ(s.id(), id);
-    EXPECT_EQ(s.unchecked_from(), s.first_new_seq());
-    // A folder's first identity is new: nobody can hold positions of it.
-    temp_dir other;
-    EXPECT_EQ(spool(options_for(other.path())).unchecked_from(), 0u);
+    EXPECT_EQ(s.identity_of(left.back().seq).id, id);
+    EXPECT_EQ(s.unchecked_from(), 0u);
 }
 
 // The database knows a later history of the folder: the unchecked numbers take a new identity, in the folder too;
@@ -705,33 +708,36 @@ TEST(spool, TheUncheckedMarkStaysInTheFolderUntilTheIdentityIsConfirmed) {
 TEST(spool, ANewIdentityCoversTheUncheckedNumbersOnly) {
     temp_dir dir;
     auto [old_id, all] = run_once(dir.path(), 3);
+    const std::uint64_t unchecked = all[2].seq;
+    write_bytes(dir.path() / "spool.id", old_id + " 0 " + std::to_string(unchecked) + "\n");  // an older version's
     spool::identity_range fresh;
     {
         spool s(options_for(dir.path()));
-        const std::uint64_t unchecked = s.unchecked_from();
+        EXPECT_EQ(s.unchecked_from(), unchecked);
         const auto mid = append_n(s, 3, 3);
-        EXPECT_EQ(s.identity_of(mid.front().seq).id, old_id);
         fresh = s.replace_identity();
         EXPECT_NE(fresh.id, old_id);
         EXPECT_EQ(fresh.from, unchecked);
         EXPECT_EQ(s.unchecked_from(), 0u);
         EXPECT_EQ(s.id(), fresh.id);
-        EXPECT_EQ(s.identity_of(all.back().seq).id, old_id);
+        EXPECT_EQ(s.identity_of(all[1].seq).id, old_id);
+        EXPECT_EQ(s.identity_of(all[2].seq).id, fresh.id);
         EXPECT_EQ(s.identity_of(mid.front().seq).id, fresh.id);
         const auto last = append_n(s, 2, 6);
         EXPECT_EQ(s.identity_of(last.back().seq).id, fresh.id);
         all.insert(all.end(), mid.begin(), mid.end());
         all.insert(all.end(), last.begin(), last.end());
     }
-    spool s(options_for(dir.path()));
-    EXPECT_EQ(s.id(), fresh.id);
-    EXPECT_EQ(s.ids(), (std::vector<std::string>{old_id, fresh.id}));
-    EXPECT_EQ(s.identity_of(all[2].seq).id, old_id);
-    EXPECT_EQ(s.identity_of(all[3].seq).id, fresh.id);
-    EXPECT_EQ(read_all(s, 1), all);
+    std::optional<spool> s(std::in_place, options_for(dir.path()));
+    EXPECT_EQ(s->ids(), (std::vector<std::string>{old_id, fresh.id, s->id()}));
+    EXPECT_EQ(s->identity_of(all[1].seq).id, old_id);
+    EXPECT_EQ(s->identity_of(all[2].seq).id, fresh.id);
+    EXPECT_EQ(s->identity_of(all.back().seq).id, fresh.id);
+    EXPECT_EQ(read_all(*s, 1), all);
     // Once the old identity's records are all released, the folder forgets it.
-    for (std::size_t i = 0; i < 3; ++i) s.release(all[i].seq);
-    s.confirm_identity();
+    for (std::size_t i = 0; i < 2; ++i) s->release(all[i].seq);
+    s.reset();
+    s.emplace(options_for(dir.path()));
     EXPECT_EQ(read_file(dir.path() / "spool.id").find(old_id), std::string::npos);
     EXPECT_NE(read_file(dir.path() / "spool.id").find(fresh.id), std::string::npos);
 }
@@ -761,7 +767,9 @@ TEST(spool, PastTheReservationRecordsTakeANewIdentityInMemoryOnly) {
     {
         spool next(options_for(crash.path()));
         EXPECT_EQ(next.first_new_seq(), 9u);
-        EXPECT_EQ(next.id(), folder_id);  // 9 onwards are new under this identity
+        EXPECT_EQ(next.identity_of(8).id, folder_id);
+        EXPECT_NE(next.id(), folder_id);  // 9 onwards are new, under an identity of its own
+        EXPECT_NE(next.id(), detour_id);
     }
 
     s->flush();
@@ -776,7 +784,6 @@ TEST(spool, PastTheReservationRecordsTakeANewIdentityInMemoryOnly) {
     EXPECT_TRUE(s->durable());
     s.reset();
     spool reopened(options_for(dir.path()));
-    EXPECT_EQ(reopened.id(), detour_id);
     EXPECT_EQ(reopened.identity_of(8).id, folder_id);
     EXPECT_EQ(reopened.identity_of(caught_up.front().seq).id, detour_id);
     EXPECT_GT(reopened.first_new_seq(), caught_up.back().seq);
@@ -838,7 +845,7 @@ TEST(spool, ALockFileThatCannotBeOpenedKeepsTheSpoolOffTheFolder) {
     }
     fs::remove(dir.path() / "spool.lock");
     spool s(options_for(dir.path()));
-    EXPECT_EQ(s.id(), folder_id);
+    EXPECT_EQ(s.identity_of(left.back().seq).id, folder_id);
     EXPECT_EQ(read_all(s, 1), left);
 }
 

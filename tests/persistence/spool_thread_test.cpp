@@ -237,11 +237,32 @@ TEST_F(SpoolThread, AFolderPutBackFromACopyStoresEveryNewRow) {
     stored_run(live, 100, 100);
     stored_run(copy, 200, 100);
     expect_each_row_once(300);
-    EXPECT_EQ(log->containing(kDisagreement).size(), 1u);
+    EXPECT_TRUE(log->containing(kDisagreement).empty());  // each process numbers under an identity of its own
+}
+
+// The folder is copied while its process waits for the database with rows on disk; that process then stores them,
+// and the copy is put back: its rows are the ones the database has, and they are not stored again.
+TEST_F(SpoolThread, ACopyTakenWhileTheDatabaseWasAwayIsNotStoredTwice) {
+    const auto live = dir.path() / "spool";
+    const auto copy = dir.path() / "copia";
+    stored_run(live, 0, 100);
+    pg().stop();
+    auto& j = open_spool(live);
+    start();
+    enqueue(100, 0, 100);
+    j.flush();
+    std::filesystem::copy(live, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(copy / "spool.lock");
+    pg().start();
+    ASSERT_TRUE(stored(100, 100)) << count("c1");
+    end_thread();
+    journal.reset();
+    stored_run(copy, 200, 100);
+    expect_each_row_once(300);
 }
 
 // A machine image cloned with its spool: both machines run while the database is away and are killed; they come
-// back one after the other. The second one's rows carry the same numbers under the same identity as the first's.
+// back one after the other. They handed out the same numbers, each under an identity of its own.
 TEST_F(SpoolThread, ClonesKilledBeforeReachingTheDatabaseStoreEveryRow) {
     const auto live = dir.path() / "spool";
     const auto clone = dir.path() / "clone";
@@ -254,7 +275,7 @@ TEST_F(SpoolThread, ClonesKilledBeforeReachingTheDatabaseStoreEveryRow) {
     stored_run(dir.path() / "spool-morto", 300, 10);
     stored_run(dir.path() / "clone-morto", 310, 10);
     expect_each_row_once(320);
-    EXPECT_EQ(log->containing(kDisagreement).size(), 1u);
+    EXPECT_TRUE(log->containing(kDisagreement).empty());
 }
 
 // A clone commits under this folder's identity while this process runs, past its numbers. The positions are read
