@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 #include "fuzz_support.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "platform/regex.h"

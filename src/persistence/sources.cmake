@@ -4,4 +4,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/persistence/raw_statements.cpp
   src/persistence/uDBVersionControl.cpp
   src/persistence/spool.cpp
+  src/persistence/row_ledger.cpp
 )

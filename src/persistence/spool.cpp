@@ -749,6 +749,16 @@ void spool::writer_loop() {
             auto deadline = steady::time_point::max();
             if (buffer_first_ < next_seq_) deadline = buffer_since_ + opts_.write_interval;  // buffered or turned away
             if (unsynced_) deadline = std::min(deadline, last_sync_ + opts_.sync_interval);
+            if (opts_.on_gauges) {
+                const auto due = last_gauges_ + std::chrono::seconds(1);
+                if (steady::now() >= due) {
+                    lock.unlock();
+                    publish_gauges();
+                    lock.lock();
+                    continue;
+                }
+                deadline = std::min(deadline, due);
+            }
             if (deadline == steady::time_point::max()) {
                 wake_.wait(lock);
             } else {
@@ -787,6 +797,16 @@ void spool::writer_loop() {
         if (sync) synced_end_ = end;
         processed_.notify_all();
         if (stopping && buffer_.empty()) break;
+    }
+    lock.unlock();
+    if (opts_.on_gauges) publish_gauges();
+}
+
+void spool::publish_gauges() noexcept {
+    last_gauges_ = steady::now();
+    try {
+        opts_.on_gauges(read_gauges());
+    } catch (...) {  // figures only: the writer goes on
     }
 }
 

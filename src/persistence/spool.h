@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,28 +71,6 @@ struct spool_record {
 
 class spool {
 public:
-    struct options {
-        std::filesystem::path folder;  // created when missing
-        std::uint64_t segment_bytes = 64ull << 20;
-        // Files on disk never pass it: the oldest segments go first, their unreleased records counted as dropped.
-        std::uint64_t max_bytes = 2048ull << 20;
-        std::chrono::milliseconds write_interval{10};
-        std::chrono::milliseconds sync_interval{100};  // 0: fdatasync after every write group
-        std::size_t write_threshold = 1 << 20;          // buffered bytes that wake the writer before its interval
-        // Buffered bytes the writer may fall behind by (a stalled disk); past it records count as failed at once.
-        std::size_t max_buffer_bytes = 64 << 20;
-        // Sequence numbers reserved ahead of the appends; renewed when half of them are used. More than twice the
-        // records max_buffer_bytes holds, so that only a writer already turning records away can reach it.
-        std::uint64_t reserve_ahead = 1 << 23;
-    };
-
-    // An identity and the sequence numbers [from, end) handed out under it.
-    struct identity_range {
-        std::string id;
-        std::uint64_t from = 0;
-        std::uint64_t end = UINT64_MAX;
-    };
-
     // Figures for the metrics; each one read on its own (no common instant).
     struct gauges {
         std::uint64_t unreleased_records;  // in segment files
@@ -106,6 +85,31 @@ public:
         std::uint64_t syncs;
         std::uint64_t sync_ns;
     };
+
+    struct options {
+        std::filesystem::path folder;  // created when missing
+        std::uint64_t segment_bytes = 64ull << 20;
+        // Files on disk never pass it: the oldest segments go first, their unreleased records counted as dropped.
+        std::uint64_t max_bytes = 2048ull << 20;
+        std::chrono::milliseconds write_interval{10};
+        std::chrono::milliseconds sync_interval{100};  // 0: fdatasync after every write group
+        std::size_t write_threshold = 1 << 20;          // buffered bytes that wake the writer before its interval
+        // Buffered bytes the writer may fall behind by (a stalled disk); past it records count as failed at once.
+        std::size_t max_buffer_bytes = 64 << 20;
+        // Sequence numbers reserved ahead of the appends; renewed when half of them are used. More than twice the
+        // records max_buffer_bytes holds, so that only a writer already turning records away can reach it.
+        std::uint64_t reserve_ahead = 1 << 23;
+        // Called by the writer thread with the spool's figures about once a second, and once more at the end.
+        std::function<void(const gauges&)> on_gauges;
+    };
+
+    // An identity and the sequence numbers [from, end) handed out under it.
+    struct identity_range {
+        std::string id;
+        std::uint64_t from = 0;
+        std::uint64_t end = UINT64_MAX;
+    };
+
 
 private:
     struct chunk;  // bytes of a file being parsed, for the scan and the readers
@@ -229,6 +233,7 @@ private:
     bool attach();                     // takes up a folder that could not be made at opening
     void renew_reservation();
     void writer_loop();
+    void publish_gauges() noexcept;
     // detoured: the records after the buffered ones were turned away past the reservation.
     void write_group(std::vector<char>& group, std::uint64_t first_seq, std::uint64_t group_end, bool detoured);
     failure open_current(std::uint64_t first);
@@ -319,6 +324,7 @@ private:
     std::uint64_t reserved_ = 0;  // numbers below it may have been handed out (kept in "reservado")
     std::uint64_t mark_written_ = 0;
     std::chrono::steady_clock::time_point last_sync_{};
+    std::chrono::steady_clock::time_point last_gauges_{};  // by the writer
     std::chrono::steady_clock::time_point last_failure_log_{};
     bool failing_ = false;
 

@@ -17,10 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
+#include "domain/topics.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "persistence/raw_statements.h"
+#include "persistence/row_ledger.h"
 #include "persistence/spool.h"
 
 namespace dadosbrutos {
@@ -288,7 +290,7 @@ struct TThPersDadosBrutos::impl {
     std::size_t reported_end = 0;   // what the thread could not write at its end, already logged
     std::size_t reported_lost = 0;  // ... of which the spool does not keep
     std::optional<spool::reader> journal_reader;  // while backlog
-    std::vector<std::uint64_t> committed;          // spool records to release after the current drain
+    row_ledger ledger;                             // every row that leaves; released after the current drain
     enum class positions_state : std::uint8_t { unknown, kept, absent };
     positions_state positions = positions_state::unknown;  // unknown again after every outage
     // Per spool identity and queue: the last sequence number committed (as read, or written since) and the last one
@@ -303,7 +305,6 @@ struct TThPersDadosBrutos::impl {
     std::vector<std::array<std::string, 3>> moving_params;              // id, queue, number of each
     std::uint64_t positions_connection = 0;  // the database connection they were read on
 
-    steady_clock::time_point gauges_published{};
 
     std::thread thread;  // last: starts once everything above exists
 
@@ -330,7 +331,6 @@ struct TThPersDadosBrutos::impl {
     std::size_t held_now() const;
     void update_held();
     // The spool's figures for the metrics, at most once a second unless `now`.
-    void publish_spool_gauges(bool now);
     bool has_held_work() const;
     // travarFilas: every queue lock, in queue order.
     std::array<std::unique_lock<std::mutex>, qCount> lock_all();
@@ -347,10 +347,7 @@ struct TThPersDadosBrutos::impl {
     // Reads rows back while memory has room; leaves backlog once everything appended has been read.
     void refill_from_journal();
     void place(queue_index q, raw_record&& r);
-    void note_committed(const raw_record& r) {
-        if (r.seq != 0) committed.push_back(r.seq);
-    }
-    void release_committed();
+    void release_committed() { ledger.release(); }
     // The positions table (read once per thread, and again after every outage or new connection); false on an
     // outage.
     bool load_positions();
@@ -462,7 +459,8 @@ TThPersDadosBrutos::impl::impl(const platform::pg_params& params, platform::mqtt
       opts(o),
       clock(c ? std::move(c) : clock_fn([] { return std::chrono::system_clock::now(); })),
       fDBConn(params),
-      fDictionaryDadosPlusLastReset(clock()) {}
+      fDictionaryDadosPlusLastReset(clock()),
+      ledger(opts.journal) {}
 
 TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, platform::mqtt_session& pMqttClient)
     : TThPersDadosBrutos(dbParams, pMqttClient, options{}, {}) {}
@@ -582,10 +580,7 @@ bool TThPersDadosBrutos::impl::verificarPersDados(std::string_view sensor, bool 
 }
 
 std::array<std::string, 2> TThPersDadosBrutos::impl::topicosDoSensor(std::string_view sensor) {
-    std::array<std::string, 2> topics;
-    topics[0].append("/IoT/").append(sensor).append("/DADOS");
-    topics[1].append("/IoT/").append(sensor).append("/D1");
-    return topics;
+    return {topics::of_sensor(sensor, topics::Dados), topics::of_sensor(sensor, topics::D1)};
 }
 
 void TThPersDadosBrutos::impl::assinarTopicosDoSensor(std::string_view sensor) {
@@ -664,18 +659,6 @@ void TThPersDadosBrutos::impl::update_held() {
     const std::size_t n = held_now();
     held.store(n, std::memory_order_relaxed);
     collector().pending_memory.set(static_cast<std::int64_t>(n));
-}
-
-void TThPersDadosBrutos::impl::publish_spool_gauges(bool now) {
-    if (!opts.journal) return;
-    const auto t = steady_clock::now();
-    if (!now && t - gauges_published < std::chrono::seconds(1)) return;
-    gauges_published = t;
-    const auto g = opts.journal->read_gauges();
-    auto& c = collector();
-    c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));
-    c.spool_bytes.set(static_cast<std::int64_t>(g.disk_bytes));
-    c.spool_oldest(g.unreleased_records > 0 ? g.oldest_unreleased_stamp_us : 0);
 }
 
 bool TThPersDadosBrutos::impl::has_held_work() const { return held_now() > 0; }
@@ -760,20 +743,13 @@ void TThPersDadosBrutos::impl::refill_from_journal() {
             if (!row || r.kind >= qCount) {
                 TRegisterLog::Log(PackageLogLabel,
                                   "Spool: registro " + std::to_string(r.seq) + " ilegível descartado", true);
-                opts.journal->release(r.seq);
-                collector().discarded(discard_reason::spool_ilegivel);
+                ledger.unreadable(r.seq);
                 continue;
             }
             place(static_cast<queue_index>(r.kind), std::move(*row));
         }
     }
     update_held();
-}
-
-void TThPersDadosBrutos::impl::release_committed() {
-    if (committed.empty()) return;
-    if (opts.journal) opts.journal->release(committed);
-    committed.clear();
 }
 
 void TThPersDadosBrutos::impl::positions_unusable(const pg_error& e) {
@@ -866,10 +842,10 @@ void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_rec
             p = it == positions_of.end() ? nullptr : &it->second;
         }
         if (!p || seq > p->committed[q]) break;
-        note_committed(rows[n]);
     }
     if (n == 0) return;
-    collector().written(table_of_queue(q), n);  // by an earlier process, whose end came before its release
+    // Written by an earlier process, whose end came before its release.
+    ledger.written(table_of_queue(q), std::span(rows).first(n));
     erase_first(rows, n);
 }
 
@@ -1033,19 +1009,18 @@ void TThPersDadosBrutos::impl::enforce_bound() {
     }
     // Given up: their spool records are released with them.
     const auto give_up = [&](std::vector<raw_record>& rows, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) note_committed(rows[i]);
+        ledger.discarded(discard_reason::limite_memoria, std::span(rows).first(n));
         erase_first(rows, n);
-        collector().discarded(discard_reason::limite_memoria, n);
     };
     for (std::size_t i = 0; i < history_pending.size(); ++i) give_up(history_pending[i], cut[i]);
     give_up(alarm_pending, cut[lane_alarms]);
     for (std::size_t i = 0; i < cut[lane_dp_ops]; ++i) {
         forget_op(dp_ops.front());
-        note_committed(dp_ops.front().rec);
+        ledger.discarded(discard_reason::limite_memoria, dp_ops.front().rec);
         dp_ops.pop_front();
     }
-    for (std::size_t i = dp_head; i < cut[lane_dp_items]; ++i) note_committed(dp_items[i]);
-    collector().discarded(discard_reason::limite_memoria, cut[lane_dp_ops] + cut[lane_dp_items] - dp_head);
+    ledger.discarded(discard_reason::limite_memoria,
+                     std::span(dp_items).subspan(dp_head, cut[lane_dp_items] - dp_head));
     dp_head = cut[lane_dp_items];
     release_committed();
     TRegisterLog::Log(PackageLogLabel,
@@ -1073,11 +1048,10 @@ bool TThPersDadosBrutos::impl::insert_row(const history_drain& drain, const raw_
     const auto outcome = run_step([&] { write_at(drain.queue, r.seq, r.seq, [&] { fDBConn.execute(sql); }); },
                                   [&](const pg_error& e) { log_history_error(drain.kind, e, sql); });
     if (outcome == step_outcome::outage) return false;
-    note_committed(r);  // written, or refused and given up
     if (outcome == step_outcome::written)
-        collector().written(table_of_queue(drain.queue));
+        ledger.written(table_of_queue(drain.queue), r);
     else
-        collector().discarded(discard_reason::erro_dados);
+        ledger.discarded(discard_reason::erro_dados, r);  // refused and given up
     return true;
 }
 
@@ -1094,10 +1068,7 @@ bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<
         const auto range = rows.subspan(from, to - from);
         const auto outcome =
             run_step([&] { write_at(drain.queue, first_seq_of(range), last_seq_of(range), copy); });
-        if (outcome == step_outcome::written) {
-            for (std::size_t i = from; i < to; ++i) note_committed(rows[i]);
-            collector().written(table_of_queue(drain.queue), to - from);
-        }
+        if (outcome == step_outcome::written) ledger.written(table_of_queue(drain.queue), range);
         return outcome;
     };
     auto write_one = [&](std::size_t i) { return insert_row(drain, rows[i]); };
@@ -1188,17 +1159,19 @@ void TThPersDadosBrutos::impl::collapse_upserts(std::size_t n) {
 }
 
 void TThPersDadosBrutos::impl::settle_key(std::size_t k, bool written) {
-    for (std::size_t i = key_begin(k); i < lv_key_ends[k]; ++i) {
-        note_committed(dp_ops[lv_order[i]].rec);
+    // One row per key: the key's last change is the row, the ones before it were replaced.
+    const std::size_t last = lv_key_ends[k] - 1;
+    for (std::size_t i = key_begin(k); i < last; ++i) {
+        ledger.discarded(discard_reason::substituido, dp_ops[lv_order[i]].rec);
         lv_settled[lv_order[i]] = 1;
     }
-    if (const std::size_t older = lv_key_ends[k] - key_begin(k) - 1; older > 0)
-        collector().discarded(discard_reason::substituido, older);
+    const raw_record& row = dp_ops[lv_order[last]].rec;
+    lv_settled[lv_order[last]] = 1;
     if (written) {
-        collector().written(stored_table::ultimos_valores);
+        ledger.written(stored_table::ultimos_valores, row);
         ++lv_rows;
     } else {
-        collector().discarded(discard_reason::erro_dados);
+        ledger.discarded(discard_reason::erro_dados, row);
     }
 }
 
@@ -1285,11 +1258,11 @@ bool TThPersDadosBrutos::impl::run_blank(const raw_record& r) {
     const std::string sql = rs::blank_last_values(r.sensor(), r.tag(), r.value(), rs::utc_timestamp(r.stamp_us));
     switch (run_step([&] { fDBConn.execute(sql); }, refused)) {
         case step_outcome::written:
-            collector().written(stored_table::ultimos_valores);
+            ledger.written(stored_table::ultimos_valores, r);
             ++lv_rows;
             return true;
         case step_outcome::refused:
-            collector().discarded(discard_reason::erro_dados);
+            ledger.discarded(discard_reason::erro_dados, r);
             return true;
         case step_outcome::outage:
             break;
@@ -1307,7 +1280,6 @@ bool TThPersDadosBrutos::impl::execute_ops() {
                 break;
             case dp_op::kind::blank:
                 if (!run_blank(op.rec)) return false;
-                note_committed(op.rec);
                 dp_ops.pop_front();
                 break;
             case dp_op::kind::upsert: {
@@ -1343,8 +1315,7 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
         const bool changed = valorDadosPlusAlterado(key_buf, rec.value()) || !opts.local_change_filter;
         ++dp_head;
         if (!changed) {
-            note_committed(rec);  // the table holds it already
-            collector().discarded(discard_reason::inalterado);
+            ledger.discarded(discard_reason::inalterado, rec);  // the table holds it already
             continue;
         }
         if (tag99 && minus1) {
@@ -1383,7 +1354,7 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
 
 void TThPersDadosBrutos::impl::log_alarm_error(const pg_error& e, const raw_record& r) {
     std::string m = "Erro ao persistir alarme/mensagem: ";
-    m.append(message_of(e)).append(". Tópico: /IoT/").append(r.sensor()).append("/").append(r.tag());
+    m.append(message_of(e)).append(". Tópico: ").append(topics::of_sensor(r.sensor(), r.tag()));
     m.append("; payload: ").append(r.value());
     TRegisterLog::Log(PackageLogLabel, m, false);
 }
@@ -1403,11 +1374,10 @@ bool TThPersDadosBrutos::impl::insert_alarm(const raw_record& r) {
     const auto outcome = run_step([&] { write_at(qAlarme, r.seq, r.seq, [&] { fDBConn.execute(rs::alarm_insert, params); }); },
                                   [&](const pg_error& e) { log_alarm_error(e, r); });
     if (outcome == step_outcome::outage) return false;
-    note_committed(r);
     if (outcome == step_outcome::written)
-        collector().written(stored_table::alarme);
+        ledger.written(stored_table::alarme, r);
     else
-        collector().discarded(discard_reason::erro_dados);
+        ledger.discarded(discard_reason::erro_dados, r);
     return true;
 }
 
@@ -1429,8 +1399,7 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
         switch (run_step([&] { fDBConn.execute_batch(std::span<const platform::pg_connection::statement>(stmts)); })) {
             case step_outcome::written:
                 if (positioned) mark_committed(qAlarme);
-                for (std::size_t i = first; i < first + n; ++i) note_committed(alarm_pending[i]);
-                collector().written(stored_table::alarme, n);
+                ledger.written(stored_table::alarme, batch);
                 done = first + n;
                 return true;
             case step_outcome::outage:
@@ -1481,7 +1450,7 @@ void TThPersDadosBrutos::impl::log_unwritten(std::size_t n, std::size_t lost) co
     if (lost == 0) return;
     TRegisterLog::Log(PackageLogLabel, "Persistência encerrada sem gravar " + std::to_string(lost) + " dados brutos",
                       true);
-    collector().discarded(discard_reason::interrompido, lost);
+    ledger.lost(discard_reason::interrompido, lost);
 }
 
 std::size_t TThPersDadosBrutos::impl::unkept_count() {
@@ -1573,9 +1542,7 @@ void TThPersDadosBrutos::impl::Execute() {
         probe_database();
         while (!terminated.load()) {
             refill_from_journal();
-            publish_spool_gauges(false);
             if (!has_held_work() && !backlog.load() && all_empty_then_idle()) {
-                publish_spool_gauges(true);
                 bool woken = false;
                 while (!woken) {
                     std::unique_lock lock(evt_mutex);

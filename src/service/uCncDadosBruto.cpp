@@ -212,7 +212,16 @@ health_status TCncDadosBruto::Prontidao() const {
 }
 
 spool* TCncDadosBruto::Spool() {
-    if (!fSpool && fConfiguracoes.journal) fSpool = std::make_unique<spool>(*fConfiguracoes.journal);
+    if (!fSpool && fConfiguracoes.journal) {
+        spool::options o = *fConfiguracoes.journal;
+        o.on_gauges = [](const spool::gauges& g) {
+            auto& c = collector();
+            c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));
+            c.spool_bytes.set(static_cast<std::int64_t>(g.disk_bytes));
+            c.spool_oldest(g.unreleased_records > 0 ? g.oldest_unreleased_stamp_us : 0);
+        };
+        fSpool = std::make_unique<spool>(std::move(o));
+    }
     return fSpool.get();
 }
 

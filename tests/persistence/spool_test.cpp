@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -217,6 +218,30 @@ TEST(spool, RecordsKeepTheirWritersIdentityAndJoinPayloadPieces) {
     }
     temp_dir other;
     EXPECT_FALSE(ids.contains(spool(options_for(other.path())).id()));
+}
+
+// The spool reports its own figures from its writer, about once a second, and once more as it ends.
+TEST(spool, ReportsItsFiguresWhileItRunsAndAtItsEnd) {
+    temp_dir dir;
+    std::mutex m;
+    std::vector<spool::gauges> seen;
+    auto o = options_for(dir.path());
+    o.on_gauges = [&](const spool::gauges& g) {
+        std::lock_guard lock(m);
+        seen.push_back(g);
+    };
+    const auto last_records = [&] {
+        std::lock_guard lock(m);
+        return seen.empty() ? ~std::uint64_t{0} : seen.back().unreleased_records;
+    };
+    {
+        spool s(o);
+        const auto written = append_n(s, 5);
+        s.flush();
+        EXPECT_TRUE(dadosbrutos::testing::wait_for([&] { return last_records() == 5; }, std::chrono::seconds(5)));
+        s.release(written.front().seq);
+    }
+    EXPECT_EQ(last_records(), 4u);
 }
 
 TEST(spool, ReleaseDeletesASegmentOnlyOnceAllItsRecordsAreReleased) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/collector_metrics.h"
+#include "domain/collector_metrics.h"
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "support/helpers.h"
