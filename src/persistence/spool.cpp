@@ -481,11 +481,61 @@ int spool::write_ids() {
     return err;
 }
 
+// One segment file as the scan found it.
+struct spool::scanned_segment {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;    // one past the last valid record
+    std::uint64_t bytes = 0;  // of the valid part
+    std::vector<index_point> index;
+    std::uint64_t size = 0;            // of the file
+    std::optional<std::uint64_t> bad;  // offset of the damage
+    std::string what;
+    bool record_damage = false;  // a torn tail looks like this
+};
+
 void spool::scan_segments() {
     const std::uint64_t mark = read_mark(opts_.folder / kMarkFile,
                                          "Spool: marca de registros liberados ilegível; todos os registros do disco "
                                          "serão oferecidos de novo.");
+    const auto names = segment_numbers();
+    std::vector<scanned_segment> kept;
+    std::uint64_t next = std::max<std::uint64_t>(1, mark);  // past every sequence number ever handed out
+    bool moved_any = false;
+    chunk c;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::uint64_t first = names[i];
+        const bool last = i + 1 == names.size();
+        const fs::path file = segment_path(first);
+        // The last one may need its tail cut; one that cannot be opened for that is still read.
+        platform::fd_owner fd(last ? ::open(file.c_str(), O_RDWR | O_CLOEXEC) : -1);
+        if (!fd) fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            const int err = errno;
+            bool moved = false;
+            const std::string where = move_aside(corrupt_folder_, file, -1, 0, moved);
+            log("Spool: arquivo " + file.filename().string() + " ilegível (" + reason(err) + "); " + where, true);
+            moved_any = moved_any || moved;
+            next = std::max(next, first + 1);
+            continue;
+        }
+        scanned_segment s = read_segment(fd.get(), first, static_cast<std::uint64_t>(st.st_size),
+                                         kept.empty() ? 0 : kept.back().end, c);
+        if (s.bad) next = std::max(next, mend_segment(s, fd.get(), last, moved_any));
+        next = std::max(next, s.end);
+        if (s.end == first || s.end <= mark) {  // nothing left to offer
+            std::error_code ec;
+            fs::remove(file, ec);
+            continue;
+        }
+        kept.push_back(std::move(s));
+    }
+    if (moved_any) sync_folder(corrupt_folder_);
+    sync_folder(opts_.folder);
+    adopt_segments(kept, mark, next);
+}
 
+std::vector<std::uint64_t> spool::segment_numbers() const {
     std::vector<std::uint64_t> names;
     for (const auto& entry : fs::directory_iterator(opts_.folder)) {
         const std::string name = entry.path().filename().string();
@@ -497,132 +547,98 @@ void spool::scan_segments() {
         if (const auto seq = segment_seq(name); seq && entry.is_regular_file(ec)) names.push_back(*seq);
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
 
-    struct scanned {
-        std::uint64_t first;
-        std::uint64_t end;    // one past the last valid record
-        std::uint64_t bytes;  // of the valid part
-        std::vector<index_point> index;
-    };
-    std::vector<scanned> kept;
-    std::uint64_t next = std::max<std::uint64_t>(1, mark);  // past every sequence number ever handed out
-    std::uint64_t recovered = 0;
-    bool moved_any = false;
-    chunk c;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::uint64_t first = names[i];
-        const bool last = i + 1 == names.size();
-        const fs::path file = segment_path(first);
-        const std::string name = file.filename().string();
-        // The last one may need its tail cut; one that cannot be opened for that is still read.
-        platform::fd_owner fd(last ? ::open(file.c_str(), O_RDWR | O_CLOEXEC) : -1);
-        if (!fd) fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            const int err = errno;
-            bool moved = false;
-            const std::string where = move_aside(corrupt_folder_, file, -1, 0, moved);
-            log("Spool: arquivo " + name + " ilegível (" + reason(err) + "); " + where, true);
-            moved_any = moved_any || moved;
-            next = std::max(next, first + 1);
-            continue;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        scanned s{first, first, 0, {}};
-        std::optional<std::uint64_t> bad;  // offset of the damage
-        std::string what;
-        bool record_damage = false;  // a torn tail looks like this
-        if (size == 0) {
-            // created, never written: nothing to keep
-        } else if (!kept.empty() && first < kept.back().end) {
-            bad = 0;
-            what = "numeração fora de ordem";
-        } else if (size < kFileHeader) {
-            bad = 0;
-            what = "cabeçalho incompleto";
-            record_damage = true;
-        } else {
-            char magic[kFileHeader];
-            std::size_t got = 0;
-            const int err = read_all(fd.get(), magic, sizeof magic, 0, got);
-            if (err != 0 || std::memcmp(magic, kMagic, sizeof magic) != 0) {
-                bad = 0;
-                what = err != 0 ? "erro de leitura: " + reason(err) : "cabeçalho inválido";
-            }
-        }
-        // Records, in order, each with the next sequence number.
-        if (!bad && size >= kFileHeader) {
-            s.bytes = kFileHeader;
-            c.reset(kFileHeader);
-            index_point point{first, kFileHeader, 0};
-            for (;;) {
-                spool_record r;
-                std::size_t rsize = 0;
-                const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
-                if (status == parse_status::record && r.seq == s.end) {
-                    const std::uint64_t at = c.parsed_offset();
-                    if (s.index.empty() || at - point.offset >= kIndexBytes || far_apart(r.stamp_us, point.stamp_us)) {
-                        point = {r.seq, at, r.stamp_us};
-                        s.index.push_back(point);
-                    }
-                    c.begin += rsize;
-                    ++s.end;
-                    s.bytes = c.parsed_offset();
-                    continue;
-                }
-                if (status == parse_status::incomplete && c.read_offset() < size) {
-                    const std::uint64_t before = c.read_offset();
-                    if (const int err = c.fill(fd.get(), size, std::max(kScanChunk, rsize)); err != 0) {
-                        bad = c.parsed_offset();
-                        what = "erro de leitura: " + reason(err);
-                        break;
-                    }
-                    if (c.read_offset() > before) continue;
-                    // The file ended before its size said: like a torn tail.
-                }
-                if (status == parse_status::incomplete && c.unparsed() == 0 && c.read_offset() >= size) break;
-                bad = c.parsed_offset();
-                what = status == parse_status::bad ? "registro inválido" : status == parse_status::record
-                                                                            ? "registro fora de sequência"
-                                                                            : "registro incompleto";
-                record_damage = true;
-                break;
-            }
-        }
-        if (bad) {
-            // Records that followed the damage had numbers of their own: stay past them.
-            next = std::max(next, s.end + (size - std::min(size, s.bytes)) / kHeader + 1);
-            if (last && record_damage && !valid_record_after(fd.get(), *bad, size, s.end)) {
-                // A torn tail: the write in progress at the stop. Cut it.
-                const bool cut = ::ftruncate(fd.get(), static_cast<off_t>(s.bytes)) == 0;
-                const std::string why = cut ? std::string() : reason(errno);
-                if (cut) ::fdatasync(fd.get());
-                log("Spool: final incompleto de " + name + (cut ? " cortado" : " ignorado") + " na posição " +
-                        std::to_string(s.bytes) + " (" + std::to_string(size - s.bytes) + " bytes descartados" +
-                        (cut ? ")" : "; não foi possível cortá-lo: " + why + ")"),
-                    false);
-            } else {
-                bool moved = false;
-                const std::string where = move_aside(corrupt_folder_, file, fd.get(), s.bytes, moved);
-                log("Spool: " + what + " em " + name + " na posição " + std::to_string(*bad) + "; " +
-                        std::to_string(s.end - first) + " registros anteriores mantidos; arquivo " + where,
-                    true);
-                moved_any = moved_any || moved;
-            }
-        }
-        next = std::max(next, s.end);
-        if (s.end == first || s.end <= mark) {  // nothing left to offer
-            std::error_code ec;
-            fs::remove(file, ec);
-            continue;
-        }
-        recovered += s.end - std::max(first, mark);
-        kept.push_back(std::move(s));
+spool::scanned_segment spool::read_segment(int fd, std::uint64_t first, std::uint64_t size, std::uint64_t after,
+                                           chunk& c) {
+    scanned_segment s{first, first, 0, {}, size, std::nullopt, {}, false};
+    if (size == 0) return s;  // created, never written: nothing to keep
+    if (first < after) {
+        s.bad = 0;
+        s.what = "numeração fora de ordem";
+        return s;
     }
-    if (moved_any) sync_folder(corrupt_folder_);
-    sync_folder(opts_.folder);
+    if (size < kFileHeader) {
+        s.bad = 0;
+        s.what = "cabeçalho incompleto";
+        s.record_damage = true;
+        return s;
+    }
+    char magic[kFileHeader];
+    std::size_t got = 0;
+    if (const int err = read_all(fd, magic, sizeof magic, 0, got);
+        err != 0 || std::memcmp(magic, kMagic, sizeof magic) != 0) {
+        s.bad = 0;
+        s.what = err != 0 ? "erro de leitura: " + reason(err) : "cabeçalho inválido";
+        return s;
+    }
+    // Records, in order, each with the next sequence number.
+    s.bytes = kFileHeader;
+    c.reset(kFileHeader);
+    index_point point{first, kFileHeader, 0};
+    for (;;) {
+        spool_record r;
+        std::size_t rsize = 0;
+        const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
+        if (status == parse_status::record && r.seq == s.end) {
+            const std::uint64_t at = c.parsed_offset();
+            if (s.index.empty() || at - point.offset >= kIndexBytes || far_apart(r.stamp_us, point.stamp_us)) {
+                point = {r.seq, at, r.stamp_us};
+                s.index.push_back(point);
+            }
+            c.begin += rsize;
+            ++s.end;
+            s.bytes = c.parsed_offset();
+            continue;
+        }
+        if (status == parse_status::incomplete && c.read_offset() < size) {
+            const std::uint64_t before = c.read_offset();
+            if (const int err = c.fill(fd, size, std::max(kScanChunk, rsize)); err != 0) {
+                s.bad = c.parsed_offset();
+                s.what = "erro de leitura: " + reason(err);
+                return s;
+            }
+            if (c.read_offset() > before) continue;
+            // The file ended before its size said: like a torn tail.
+        }
+        if (status == parse_status::incomplete && c.unparsed() == 0 && c.read_offset() >= size) return s;
+        s.bad = c.parsed_offset();
+        s.what = status == parse_status::bad      ? "registro inválido"
+                 : status == parse_status::record ? "registro fora de sequência"
+                                                  : "registro incompleto";
+        s.record_damage = true;
+        return s;
+    }
+}
 
+std::uint64_t spool::mend_segment(const scanned_segment& s, int fd, bool last, bool& moved_any) {
+    const fs::path file = segment_path(s.first);
+    const std::string name = file.filename().string();
+    if (last && s.record_damage && !valid_record_after(fd, *s.bad, s.size, s.end)) {
+        // A torn tail: the write in progress at the stop. Cut it.
+        const bool cut = ::ftruncate(fd, static_cast<off_t>(s.bytes)) == 0;
+        const std::string why = cut ? std::string() : reason(errno);
+        if (cut) ::fdatasync(fd);
+        log("Spool: final incompleto de " + name + (cut ? " cortado" : " ignorado") + " na posição " +
+                std::to_string(s.bytes) + " (" + std::to_string(s.size - s.bytes) + " bytes descartados" +
+                (cut ? ")" : "; não foi possível cortá-lo: " + why + ")"),
+            false);
+    } else {
+        bool moved = false;
+        const std::string where = move_aside(corrupt_folder_, file, fd, s.bytes, moved);
+        log("Spool: " + s.what + " em " + name + " na posição " + std::to_string(*s.bad) + "; " +
+                std::to_string(s.end - s.first) + " registros anteriores mantidos; arquivo " + where,
+            true);
+        moved_any = moved_any || moved;
+    }
+    // Records that followed the damage had numbers of their own: stay past them.
+    return s.end + (s.size - std::min(s.size, s.bytes)) / kHeader + 1;
+}
+
+void spool::adopt_segments(std::vector<scanned_segment>& kept, std::uint64_t mark, std::uint64_t next) {
     next_seq_ = next;
+    std::uint64_t recovered = 0;
     std::lock_guard lock(seg_mutex_);
     bits_base_ = (kept.empty() ? next : std::max(kept.front().first, mark)) & ~std::uint64_t{63};
     low_ = bits_base_;
@@ -640,6 +656,7 @@ void spool::scan_segments() {
         seg.index = std::move(s.index);
         unreleased_ += seg.unreleased;
         disk_bytes_ += seg.bytes;
+        recovered += seg.unreleased;
     }
     advance_low_locked();
     if (recovered > 0)
@@ -1434,90 +1451,89 @@ bool spool::reader::open_segment() {
 
 std::span<const spool_record> spool::reader::next(std::size_t max_bytes) {
     out_.clear();
-    bool waited = false;
-    // Everything on disk is read: let the writer put down what is still buffered, once per call.
-    const auto wait_for_writer = [&] {
-        if (waited) return false;
-        waited = true;
-        const std::uint64_t appended = spool_->appended_end_.load(std::memory_order_acquire);
-        if (pos_ >= appended) return false;
-        spool_->wait_processed(appended, false);
-        return true;
-    };
-    const auto give_up = [&](std::uint64_t at, const std::string& why) {
-        log("Spool: " + why + " ao ler " + spool_->segment_path(segment_first_).filename().string() +
-                " na posição " + std::to_string(at) + "; o resto do segmento foi ignorado",
-            true);
-        damaged_ = segment_first_;
-        fd_.reset();
-    };
+    bool waited = false;  // once per call
+    const auto wait_once = [&] { return !std::exchange(waited, true) && wait_for_writer(); };
     for (;;) {
         if (!fd_ && !open_segment()) {
-            if (wait_for_writer()) continue;
+            if (wait_once()) continue;
             return {};
         }
-        // How far the open segment is written; one deleted meanwhile is read to the end of its file.
-        std::uint64_t limit = 0;
-        std::uint64_t end = pos_;
-        bool sealed = true;
-        bool listed = false;
-        {
-            std::lock_guard lock(spool_->seg_mutex_);
-            if (const auto it = spool_->segments_.find(segment_first_); it != spool_->segments_.end()) {
-                limit = it->second.bytes;
-                end = it->second.end;
-                sealed = it->second.sealed;
-                listed = true;
-            }
-        }
-        if (!listed) {
-            struct stat st {};
-            if (::fstat(fd_.get(), &st) == 0) limit = static_cast<std::uint64_t>(st.st_size);
-        }
+        const extent e = open_extent();
         chunk& c = *chunk_;
-        std::size_t taken = 0;
         std::size_t rsize = 0;
-        bool damaged = false;
-        while (c.parsed_offset() < limit) {
-            spool_record r;
-            const std::uint64_t at = c.parsed_offset();
-            const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
-            if (status == parse_status::incomplete) break;
-            if (status == parse_status::bad || at + rsize > limit) {
-                give_up(at, "registro inválido");
-                damaged = true;
-                break;
-            }
-            c.begin += rsize;
-            if (r.seq < pos_) continue;  // between the index point and the start
-            out_.push_back(r);
-            pos_ = r.seq + 1;
-            taken += rsize;
-            if (taken >= max_bytes) break;
-        }
+        const bool intact = take_records(e.limit, max_bytes, rsize);
         if (!out_.empty()) {
             spool_->drop_released(out_);  // committed out of order: already in the database
             if (!out_.empty()) return out_;
             continue;
         }
-        if (damaged) continue;
+        if (!intact) continue;
         const std::uint64_t before = c.read_offset();
-        if (before < limit) {
-            if (const int err = c.fill(fd_.get(), limit, std::max(max_bytes, rsize)); err != 0) {
+        if (before < e.limit) {
+            if (const int err = c.fill(fd_.get(), e.limit, std::max(max_bytes, rsize)); err != 0) {
                 give_up(before, "erro de leitura (" + reason(err) + ")");
                 continue;
             }
             if (c.read_offset() > before) continue;
         }
         // Nothing more in this segment for now.
-        if (sealed) {
+        if (e.sealed) {
             fd_.reset();
-            pos_ = std::max(pos_, end);
+            pos_ = std::max(pos_, e.end);
             continue;
         }
-        if (wait_for_writer()) continue;
+        if (wait_once()) continue;
         return {};
     }
+}
+
+spool::reader::extent spool::reader::open_extent() const {
+    extent e{0, pos_, true};
+    {
+        std::lock_guard lock(spool_->seg_mutex_);
+        if (const auto it = spool_->segments_.find(segment_first_); it != spool_->segments_.end())
+            return {it->second.bytes, it->second.end, it->second.sealed};
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) e.limit = static_cast<std::uint64_t>(st.st_size);
+    return e;
+}
+
+bool spool::reader::take_records(std::uint64_t limit, std::size_t max_bytes, std::size_t& rsize) {
+    chunk& c = *chunk_;
+    std::size_t taken = 0;
+    while (c.parsed_offset() < limit) {
+        spool_record r;
+        const std::uint64_t at = c.parsed_offset();
+        const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
+        if (status == parse_status::incomplete) break;
+        if (status == parse_status::bad || at + rsize > limit) {
+            give_up(at, "registro inválido");
+            return false;
+        }
+        c.begin += rsize;
+        if (r.seq < pos_) continue;  // between the index point and the start
+        out_.push_back(r);
+        pos_ = r.seq + 1;
+        taken += rsize;
+        if (taken >= max_bytes) break;
+    }
+    return true;
+}
+
+bool spool::reader::wait_for_writer() {
+    const std::uint64_t appended = spool_->appended_end_.load(std::memory_order_acquire);
+    if (pos_ >= appended) return false;
+    spool_->wait_processed(appended, false);
+    return true;
+}
+
+void spool::reader::give_up(std::uint64_t at, const std::string& why) {
+    log("Spool: " + why + " ao ler " + spool_->segment_path(segment_first_).filename().string() + " na posição " +
+            std::to_string(at) + "; o resto do segmento foi ignorado",
+        true);
+    damaged_ = segment_first_;
+    fd_.reset();
 }
 
 }  // namespace dadosbrutos

@@ -133,6 +133,18 @@ public:
         friend class spool;
         reader(spool& owner, std::uint64_t from);
         bool open_segment();
+        // How far the open segment is written; one deleted meanwhile is read to the end of its file.
+        struct extent {
+            std::uint64_t limit = 0;  // bytes
+            std::uint64_t end = 0;    // one past its last record
+            bool sealed = true;
+        };
+        extent open_extent() const;
+        // Parses the open segment's bytes up to limit into out_; false when it is damaged (and given up).
+        bool take_records(std::uint64_t limit, std::size_t max_bytes, std::size_t& rsize);
+        // Everything on disk is read: lets the writer put down what is still buffered. False when nothing was.
+        bool wait_for_writer();
+        void give_up(std::uint64_t at, const std::string& why);
 
         spool* spool_;
         std::uint64_t pos_;
@@ -225,7 +237,16 @@ private:
     // Opening (constructor only).
     void open_folder();
     void load_ids();  // from the folder, or a new identity
+    // Reads every segment file, mends or sets aside the damaged ones, and takes over what they hold.
     void scan_segments();
+    struct scanned_segment;
+    std::vector<std::uint64_t> segment_numbers() const;  // sorted; leftover copies removed
+    // The valid records of one file, from its header on; `after` is where the previous kept segment ended.
+    static scanned_segment read_segment(int fd, std::uint64_t first, std::uint64_t size, std::uint64_t after, chunk& c);
+    // A damaged file: the torn tail of the last one is cut, any other damage sets the file aside. Returns a number
+    // past every record the file may have held.
+    std::uint64_t mend_segment(const scanned_segment& s, int fd, bool last, bool& moved_any);
+    void adopt_segments(std::vector<scanned_segment>& kept, std::uint64_t mark, std::uint64_t next);
     // The folder's identities to "spool.id", synced; 0 or the error number. With id_file_mutex_ held.
     int write_ids();
     // Writer thread (and the constructor).
