@@ -52,7 +52,7 @@ std::string service_status(TCncDadosBruto& package) {
 // Sent every few seconds from the main loop's pulse.
 class status_line {
 public:
-    void update() {
+    void update(bool broker, bool database) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < std::chrono::seconds(5)) return;
         const flow_snapshot s = collector().snapshot();
@@ -62,9 +62,9 @@ public:
         const auto rate = first ? 0 : static_cast<long long>(static_cast<double>(s.written - written_) / seconds + 0.5);
         written_ = s.written;
         std::string text = "STATUS=Broker ";
-        text.append(s.broker_connected ? "conectado" : "desconectado")
+        text.append(broker ? "conectado" : "desconectado")
             .append(", banco ")
-            .append(s.database_connected ? "conectado" : "indisponível")
+            .append(database ? "conectado" : "indisponível")
             .append("; ")
             .append(std::to_string(rate))
             .append(" linhas/s gravadas; ")
@@ -86,7 +86,8 @@ private:
 class service_watch {
 public:
     service_watch(main_loop& loop, TCncDadosBruto& package)
-        : watchdog_(platform::systemd::watchdog_interval()),
+        : package_(package),
+          watchdog_(platform::systemd::watchdog_interval()),
           pulse_(loop, pulse_period(watchdog_), [this] { beat(); }, true),
           health_(metrics::default_registry(), [this] { return heartbeat_.check(10s); },
                   [&package] { return package.Prontidao(); }) {
@@ -118,7 +119,7 @@ private:
         heartbeat_.beat();
         if (watchdog_) platform::systemd::notify("WATCHDOG=1");
         collector().tick();
-        status_.update();
+        status_.update(package_.BrokerConectado(), package_.BancoConectado());
     }
 
     // Metrics and health for the machines that watch the service (PortaMetricas=0 turns it off).
@@ -131,6 +132,7 @@ private:
         }
     }
 
+    TCncDadosBruto& package_;
     const std::optional<std::chrono::microseconds> watchdog_;
     loop_heartbeat heartbeat_;
     status_line status_;

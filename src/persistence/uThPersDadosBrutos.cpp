@@ -939,6 +939,7 @@ bool TThPersDadosBrutos::impl::write_halving(std::size_t first, std::size_t last
 
 void TThPersDadosBrutos::impl::note_outage(const pg_error& e) {
     collector().database_connected.set(0);
+    if (opts.on_database) opts.on_database(false);
     // Read again once it is back: an ambiguous commit, or another process, may have moved them meanwhile.
     if (positions == positions_state::kept) positions = positions_state::unknown;
     if (outage) return;
@@ -951,6 +952,7 @@ void TThPersDadosBrutos::impl::note_outage(const pg_error& e) {
 
 void TThPersDadosBrutos::impl::note_recovered() {
     collector().database_connected.set(1);
+    if (opts.on_database) opts.on_database(true);
     if (!outage) return;
     outage = false;
     TRegisterLog::Log(PackageLogLabel, "Banco de dados disponível de novo; gravação dos dados brutos retomada.",

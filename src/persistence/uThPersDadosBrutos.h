@@ -42,6 +42,8 @@ public:
         // equal to the last one this instance saw may not be the table's, so every value goes to the statement,
         // whose time-stamp guard keeps the newest.
         bool local_change_filter = true;
+        // Told, from the thread, whether the database answered its last step (at every step: keep it cheap).
+        std::function<void(bool)> on_database;
     };
 
     // Copies the connection parameters into a connection of its own and starts at once.

@@ -202,11 +202,13 @@ void TCncDadosBruto::EncerrarThreadPersistencia() {
     fThPersDadosBrutos.reset();
 }
 
+bool TCncDadosBruto::BrokerConectado() const { return fMqttClient->is_connected(); }
+
 health_status TCncDadosBruto::Prontidao() const {
-    if (!fMqttClient->is_connected()) return {false, "broker desconectado"};
+    if (!BrokerConectado()) return {false, "broker desconectado"};
     if (!TemCadeia()) return {false, "conectado sem cadeia de handlers: nada é gravado"};
     // With the database away, rows are still safe while the spool takes them to disk.
-    if (collector().database_connected.value() == 0 && !(fSpool && fSpool->durable()))
+    if (!fBancoConectado && !(fSpool && fSpool->durable()))
         return {false, "banco de dados indisponível e sem spool em disco"};
     return {};
 }
@@ -231,6 +233,7 @@ void TCncDadosBruto::StartMQTTHandlers() {
     try {
         TThPersDadosBrutos::options opts = fConfiguracoes.persistence;
         opts.journal = Spool();
+        opts.on_database = [this](bool up) { fBancoConectado.store(up, std::memory_order_relaxed); };
         // In a group another instance may hold a newer last value than the one this instance saw last: every
         // value goes to the statement, whose time-stamp guard keeps the newest.
         opts.local_change_filter = fGrupo.filters_unchanged_values();

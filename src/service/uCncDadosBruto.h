@@ -59,6 +59,9 @@ public:
     bool TemCadeia() const { return fFirstMQTTHandler.load() != nullptr; }
     // Ready to collect: connected with its chain in place. Any thread.
     health_status Prontidao() const;
+    // The broker connection, and whether the database answered the persistence thread's last step. Any thread.
+    bool BrokerConectado() const;
+    bool BancoConectado() const noexcept { return fBancoConectado; }
     // The settings as read when the package was made and at its last start. Read them on the thread that starts.
     const collector_settings& Configuracoes() const noexcept { return fConfiguracoes; }
 
@@ -100,6 +103,7 @@ private:
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};
     std::atomic<bool> fSemBroker{false};
+    std::atomic<bool> fBancoConectado{false};
     std::atomic<bool> fJaConectou{false};
     // Messages dropped for want of a chain, not yet logged, and when the last line went (message thread only).
     std::uint64_t fSemCadeia = 0;
