@@ -4,7 +4,8 @@
 // naming both: an order broken on one path is a deadlock that waits only for the right timing on another.
 // Checking builds are the debug builds and those made with DADOSBRUTOS_CHECK_LOCK_ORDER (the sanitizer build);
 // elsewhere a ranked_mutex is the plain mutex and costs nothing more. try_lock is not checked: it cannot wait.
-// Works with std::lock_guard, std::unique_lock, std::shared_lock and std::condition_variable_any.
+// Works with std::lock_guard, std::unique_lock, std::shared_lock and std::condition_variable_any. The locks of an
+// array, taken in index order, get their ranks at run time (set_rank) before any thread takes them.
 
 #include <mutex>
 #include <shared_mutex>
@@ -30,15 +31,16 @@ public:
     explicit constexpr ranked_mutex(const char* name) noexcept : name_(name) {}
     ranked_mutex(const ranked_mutex&) = delete;
     ranked_mutex& operator=(const ranked_mutex&) = delete;
+    void set_rank(int rank) noexcept { rank_ = rank; }
 
     void lock() {
-        if constexpr (lock_order_checked) lock_order::check(Rank, name_);
+        if constexpr (lock_order_checked) lock_order::check(rank_, name_);
         mutex_.lock();
-        if constexpr (lock_order_checked) lock_order::held(this, Rank, name_);
+        if constexpr (lock_order_checked) lock_order::held(this, rank_, name_);
     }
     bool try_lock() {
         if (!mutex_.try_lock()) return false;
-        if constexpr (lock_order_checked) lock_order::held(this, Rank, name_);
+        if constexpr (lock_order_checked) lock_order::held(this, rank_, name_);
         return true;
     }
     void unlock() {
@@ -49,15 +51,15 @@ public:
     void lock_shared()
         requires requires(Mutex& m) { m.lock_shared(); }
     {
-        if constexpr (lock_order_checked) lock_order::check(Rank, name_);
+        if constexpr (lock_order_checked) lock_order::check(rank_, name_);
         mutex_.lock_shared();
-        if constexpr (lock_order_checked) lock_order::held(this, Rank, name_);
+        if constexpr (lock_order_checked) lock_order::held(this, rank_, name_);
     }
     bool try_lock_shared()
         requires requires(Mutex& m) { m.try_lock_shared(); }
     {
         if (!mutex_.try_lock_shared()) return false;
-        if constexpr (lock_order_checked) lock_order::held(this, Rank, name_);
+        if constexpr (lock_order_checked) lock_order::held(this, rank_, name_);
         return true;
     }
     void unlock_shared()
@@ -70,6 +72,7 @@ public:
 private:
     Mutex mutex_;
     [[maybe_unused]] const char* const name_;
+    [[maybe_unused]] int rank_ = Rank;
 };
 
 }  // namespace dadosbrutos

@@ -17,10 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "domain/collector_metrics.h"
-#include "domain/topics.h"
+#include "common/lock_order.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "domain/collector_metrics.h"
+#include "domain/topics.h"
 #include "persistence/raw_statements.h"
 #include "persistence/row_ledger.h"
 #include "persistence/spool.h"
@@ -78,8 +79,18 @@ struct raw_record {
     }
 };
 
+// Lock order of this unit (ranks of common/lock_order.h, checked in debug and sanitizer builds):
+//   fLockSalvarSensores  the persistence switch; a sensor's topics are subscribed and unsubscribed under it, so the
+//                        MQTT client's locks come after it
+//   queues[q].lock       rank queue_rank + q: taken in queue order (lock_all); the spool's locks come after them,
+//                        an append runs under one
+//   evt_mutex            the wake flag, set under all the queue locks; nothing is taken under it
+//   fLockDictionaryDadosPlus  the last values seen; nothing is taken under it
+enum lock_rank : int { queue_rank = 10, dictionary_rank = 30 };
+using queue_mutex = ranked_mutex<std::mutex, queue_rank>;
+
 struct raw_queue {
-    std::mutex lock;
+    queue_mutex lock{"TThPersDadosBrutos::queues[].lock"};
     std::vector<raw_record> items;
 };
 
@@ -272,7 +283,7 @@ struct TThPersDadosBrutos::impl {
     std::vector<raw_record> dp_items;  // DADOSPLUS items not yet change-tested, from dp_head on
     std::size_t dp_head = 0;
     std::deque<dp_op> dp_ops;  // accepted changes not yet written
-    std::mutex fLockDictionaryDadosPlus;
+    ranked_mutex<std::mutex, dictionary_rank> fLockDictionaryDadosPlus{"TThPersDadosBrutos::fLockDictionaryDadosPlus"};
     std::unordered_map<std::string, std::string> fDictionaryDadosPlus;  // last value per sensor and tag
     time_point fDictionaryDadosPlusLastReset;
     std::string key_buf;
@@ -333,7 +344,7 @@ struct TThPersDadosBrutos::impl {
     // The spool's figures for the metrics, at most once a second unless `now`.
     bool has_held_work() const;
     // travarFilas: every queue lock, in queue order.
-    std::array<std::unique_lock<std::mutex>, qCount> lock_all();
+    std::array<std::unique_lock<queue_mutex>, qCount> lock_all();
     // travarFilas + emptiness test: true (and idle) when every queue is empty.
     bool all_empty_then_idle();
     // Queued and held items, all queues together.
@@ -460,7 +471,9 @@ TThPersDadosBrutos::impl::impl(const platform::pg_params& params, platform::mqtt
       clock(c ? std::move(c) : clock_fn([] { return std::chrono::system_clock::now(); })),
       fDBConn(params),
       fDictionaryDadosPlusLastReset(clock()),
-      ledger(opts.journal) {}
+      ledger(opts.journal) {
+    for (std::size_t q = 0; q < qCount; ++q) queues[q].lock.set_rank(queue_rank + static_cast<int>(q));
+}
 
 TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, platform::mqtt_session& pMqttClient)
     : TThPersDadosBrutos(dbParams, pMqttClient, options{}, {}) {}
@@ -665,8 +678,8 @@ bool TThPersDadosBrutos::impl::has_held_work() const { return held_now() > 0; }
 
 // The thread declares itself idle while it still holds all the locks, so a push that follows always sees the flag
 // and signals.
-std::array<std::unique_lock<std::mutex>, qCount> TThPersDadosBrutos::impl::lock_all() {
-    std::array<std::unique_lock<std::mutex>, qCount> locks;
+std::array<std::unique_lock<queue_mutex>, qCount> TThPersDadosBrutos::impl::lock_all() {
+    std::array<std::unique_lock<queue_mutex>, qCount> locks;
     for (std::size_t i = 0; i < qCount; ++i) locks[i] = std::unique_lock(queues[i].lock);
     return locks;
 }
