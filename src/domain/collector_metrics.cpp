@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, stored_table_count> kTableNames{
 constexpr std::array<std::string_view, discard_reason_count> kReasonNames{
     "desligado",  "ignorado", "inalterado",    "substituido",    "vazio",          "payload_invalido",
     "nao_tratado", "sem_cadeia", "erro_dados", "nulo_recusado", "spool_ilegivel", "limite_memoria",
-    "interrompido"};
+    "interrompido", "payload_grande", "limite_sensores"};
 
 // Milliseconds of a clock that costs a few nanoseconds to read (a few milliseconds coarse: enough for "seconds
 // since the last message").

@@ -46,8 +46,10 @@ enum class discard_reason : std::uint8_t {
     spool_ilegivel,    // a spool record that cannot be read back
     limite_memoria,    // the oldest items past the retention bound while the database is away
     interrompido,      // still queued when persistence ended, and not in the spool to be kept
+    payload_grande,    // a payload larger than MaxBytesMensagem, refused before it was copied
+    limite_sensores,   // a new sensor past the bound of a per-sensor map
 };
-inline constexpr std::size_t discard_reason_count = static_cast<std::size_t>(discard_reason::interrompido) + 1;
+inline constexpr std::size_t discard_reason_count = static_cast<std::size_t>(discard_reason::limite_sensores) + 1;
 bool intended(discard_reason r) noexcept;
 
 // What the control page charts.

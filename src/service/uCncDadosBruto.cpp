@@ -310,6 +310,12 @@ void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::str
     TRegisterLog::Log(PackageLogLabel, line, false);
 }
 
+void TCncDadosBruto::MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes) {
+    if (!fGrupo.accepts(ATopic)) return;
+    collector().unhandled(collector().on_message(ATopic), discard_reason::payload_grande);
+    TBasePacoteMqtt::MqttClientPayloadGrande(ATopic, ABytes);
+}
+
 void TCncDadosBruto::SemCadeia() {
     // A message delivered after its chain was released (a connection that just ended): not stored, so said, with
     // a count, at most once a minute.

@@ -49,6 +49,7 @@ public:
 
     void MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus) override;
     void MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) override;
+    void MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes) override;
 
     // True when the last start ended because the database could not be opened (the service shell retries).
     bool UltimoInicioFalhouNoBanco() const noexcept { return fFalhaBanco; }

@@ -72,5 +72,42 @@ TEST(HostileInput, PayloadsNeitherForgeLinesNorFloodTheLog) {
     EXPECT_LE(grown, 16u << 20);
 }
 
+// A payload over MaxBytesMensagem (default 1 MB) is refused: one line with its topic and size, counted as received
+// and discarded, never stored; one just under the bound is stored whole.
+TEST(HostileInput, APayloadOverTheBoundIsRefusedWithOneLine) {
+    auto& db = pg_server::shared();
+    db.reset_database();
+    mqtt_broker broker;
+    temp_dir base;
+    const int port = free_tcp_port();
+    collector_process service(broker, base.path(), port);
+    ASSERT_TRUE(service.started()) << service.child().output();
+    mqtt_probe publisher(broker);
+
+    const std::string topic = "/IoT/S0001/C1";
+    const std::string c1 = "dadosbrutos_mensagens_recebidas_total{tipo=\"C1\"}";
+    const std::string refused = "dadosbrutos_descartados_total{motivo=\"payload_grande\",intencional=\"false\"}";
+    EXPECT_EQ(metric(port, refused), 0);
+    publisher.publish(topic, std::string(2 << 20, 'g'), 1);
+    publisher.publish(topic, std::string((1 << 20) - 64, 'p'), 1);
+    ASSERT_TRUE(wait_for([&] {
+        return db.scalar("select count(*) from c1 where length(valor) = " + std::to_string((1 << 20) - 64)) == "1";
+    }, 20s));
+    EXPECT_EQ(metric(port, refused), 1);
+    EXPECT_EQ(metric(port, c1), 2);
+    EXPECT_EQ(db.scalar("select count(*) from c1"), "1");
+
+    const std::string text = todays_log(base.path());
+    std::size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_LT(line.size(), 2048u);
+        if (line.find("grande demais") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(line.find(topic + " (2097152 bytes"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+}
+
 }  // namespace
 }  // namespace dadosbrutos::testing
