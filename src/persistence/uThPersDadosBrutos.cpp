@@ -20,6 +20,7 @@
 #include "common/collector_metrics.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "domain/sensor_bound.h"
 #include "persistence/raw_statements.h"
 #include "persistence/spool.h"
 
@@ -244,6 +245,7 @@ struct TThPersDadosBrutos::impl {
     // Re-entrant: enabling runs the gate, which may disable; the MQTT requests are made while it is held.
     std::recursive_mutex fLockSalvarSensores;
     std::map<std::string, time_point, std::less<>> fSalvarSensores;  // sensor and the end of its persistence
+    sensor_bound fLimiteSalvarSensores;
 
     std::array<raw_queue, qCount> queues;
     std::atomic<bool> idle{false};  // the thread found every queue empty and may be waiting for fEvtTh
@@ -266,6 +268,7 @@ struct TThPersDadosBrutos::impl {
     std::deque<dp_op> dp_ops;  // accepted changes not yet written
     std::mutex fLockDictionaryDadosPlus;
     std::unordered_map<std::string, std::string> fDictionaryDadosPlus;  // last value per sensor and tag
+    sensor_bound fLimiteDadosPlus;
     time_point fDictionaryDadosPlusLastReset;
     std::string key_buf;
     std::string text_buf;
@@ -388,8 +391,10 @@ struct TThPersDadosBrutos::impl {
     bool drain_history(const history_drain& drain, std::vector<raw_record>& pending);
 
     // ---- last values (persistirDadosPlus) ----
-    // The change test: true (and remembered) when the value differs from the last one of its sensor and tag.
-    bool valorDadosPlusAlterado(const std::string& key, std::string_view value);
+    // The change test: changed (and remembered) when the value differs from the last one of its sensor and tag;
+    // refused for a new sensor and tag past the bound of the dictionary.
+    enum class change { unchanged, changed, refused };
+    change valorDadosPlusAlterado(const std::string& key, std::string_view sensor, std::string_view value);
     // A value that did not reach the table is forgotten, so that it is written again when it comes again.
     void forget_value(std::string_view sensor, std::string_view tag, std::string_view value);
     void forget_sensor(std::string_view sensor);
@@ -449,7 +454,10 @@ TThPersDadosBrutos::impl::impl(const platform::pg_params& params, platform::mqtt
     : fMqttClient(mqtt),
       opts(o),
       clock(c ? std::move(c) : clock_fn([] { return std::chrono::system_clock::now(); })),
+      fLimiteSalvarSensores(sensor_map::persistencia, "sensores com persistência ligada", PackageLogLabel,
+                            o.max_switched_sensors),
       fDBConn(params),
+      fLimiteDadosPlus(sensor_map::ultimos_valores, "últimos valores (sensor e tag)", PackageLogLabel, o.max_last_values),
       fDictionaryDadosPlusLastReset(clock()) {}
 
 TThPersDadosBrutos::TThPersDadosBrutos(const platform::pg_params& dbParams, platform::mqtt_session& pMqttClient)
@@ -588,8 +596,10 @@ void TThPersDadosBrutos::impl::habilitarPersDadosPara(std::string_view sensor, t
     std::lock_guard lock(fLockSalvarSensores);
     if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end())
         it->second = ttl;
-    else
+    else if (fLimiteSalvarSensores.admits(fSalvarSensores.size(), sensor))
         fSalvarSensores.emplace(std::string(sensor), ttl);
+    else
+        return;
     if (verificarPersDados(sensor, false)) assinarTopicosDoSensor(sensor);
 }
 
@@ -1092,7 +1102,8 @@ bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::ve
 
 // ---- last values ----
 
-bool TThPersDadosBrutos::impl::valorDadosPlusAlterado(const std::string& key, std::string_view value) {
+auto TThPersDadosBrutos::impl::valorDadosPlusAlterado(const std::string& key, std::string_view sensor,
+                                                      std::string_view value) -> change {
     std::lock_guard lock(fLockDictionaryDadosPlus);
     const time_point now = clock();
     const auto elapsed =
@@ -1103,12 +1114,13 @@ bool TThPersDadosBrutos::impl::valorDadosPlusAlterado(const std::string& key, st
     }
     const auto it = fDictionaryDadosPlus.find(key);
     if (it == fDictionaryDadosPlus.end()) {
+        if (!fLimiteDadosPlus.admits(fDictionaryDadosPlus.size(), sensor)) return change::refused;
         fDictionaryDadosPlus.emplace(key, std::string(value));
-        return true;
+        return change::changed;
     }
-    if (it->second == value) return false;
+    if (it->second == value) return change::unchanged;
     it->second.assign(value);
-    return true;
+    return change::changed;
 }
 
 void TThPersDadosBrutos::impl::forget_value(std::string_view sensor, std::string_view tag, std::string_view value) {
@@ -1310,9 +1322,14 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
         }
         make_key(key_buf, rec.sensor(), rec.tag());
         // Another instance may have written a newer value since: then only the statement's guard can tell.
-        const bool changed = valorDadosPlusAlterado(key_buf, rec.value()) || !opts.local_change_filter;
+        const change verdict = valorDadosPlusAlterado(key_buf, rec.sensor(), rec.value());
         ++dp_head;
-        if (!changed) {
+        if (verdict == change::refused) [[unlikely]] {
+            note_committed(rec);
+            collector().discarded(discard_reason::limite_sensores);
+            continue;
+        }
+        if (verdict == change::unchanged && opts.local_change_filter) {
             note_committed(rec);  // the table holds it already
             collector().discarded(discard_reason::inalterado);
             continue;

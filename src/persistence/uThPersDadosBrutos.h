@@ -42,6 +42,10 @@ public:
         // equal to the last one this instance saw may not be the table's, so every value goes to the statement,
         // whose time-stamp guard keeps the newest.
         bool local_change_filter = true;
+        // Sensors whose persistence is switched on, and sensor-and-tag last values remembered for the change test;
+        // past either bound a new one is refused (counted, logged once a minute).
+        std::size_t max_switched_sensors = 100'000;
+        std::size_t max_last_values = 250'000;
     };
 
     // Copies the connection parameters into a connection of its own and starts at once.
