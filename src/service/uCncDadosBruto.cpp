@@ -243,11 +243,16 @@ void TCncDadosBruto::LigarAoLeitorDoBanco(const std::shared_ptr<TH1HardwareHandl
     }
     std::weak_ptr<TH1HardwareHandler> handler = hardware;
     main_loop& loop = fLoop;
-    fLeitorBanco->submit("SemearH1", [&loop, handler](platform::pg_connection& conn) {
+    fLeitorBanco->submit("SemearH1", [&loop, handler, avisado = false](platform::pg_connection& conn) mutable {
         if (handler.expired()) return true;
         try {
-            conn.open();  // quietly, until the database answers
-        } catch (const std::exception&) {
+            conn.open();  // said once, then quietly until the database answers
+        } catch (const std::exception& e) {
+            if (!std::exchange(avisado, true))
+                TRegisterLog::Log(PackageLogLabel,
+                                  std::string("Sensores de hardware não carregados (os resumos seguem sem o último "
+                                              "estado gravado até o banco responder): ") + e.what(),
+                                  true);
             return false;
         }
         auto seed = TH1HardwareHandler::LoadSeed(conn);
