@@ -42,7 +42,11 @@ double metric(int port, const std::string& sample) {
 TEST(HostileInput, PayloadsNeitherForgeLinesNorFloodTheLog) {
     auto& db = pg_server::shared();
     db.reset_database();
-    mqtt_broker broker;
+    // While the collector's queue is full it stops reading and the broker holds the rest: here all of it (its
+    // default keeps 1,000 QoS 0 messages a client and drops the others).
+    broker_options holds_everything;
+    holds_everything.extra_config = {"max_queued_messages 0"};
+    mqtt_broker broker(holds_everything);
     temp_dir base;
     const int port = free_tcp_port();
     collector_process service(broker, base.path(), port);
