@@ -28,7 +28,9 @@ constexpr std::array<std::string_view, stored_table_count> kTableNames{
 constexpr std::array<std::string_view, discard_reason_count> kReasonNames{
     "desligado",  "ignorado", "inalterado",    "substituido",    "vazio",          "payload_invalido",
     "nao_tratado", "sem_cadeia", "erro_dados", "nulo_recusado", "spool_ilegivel", "limite_memoria",
-    "interrompido"};
+    "interrompido", "payload_grande", "limite_sensores"};
+
+constexpr std::array<std::string_view, sensor_map_count> kMapNames{"persistencia", "ultimos_valores", "resumo_h1"};
 
 // Milliseconds of a clock that costs a few nanoseconds to read (a few milliseconds coarse: enough for "seconds
 // since the last message").
@@ -110,6 +112,9 @@ collector_metrics::collector_metrics()
                                              {"motivo", "intencional"});
     for (std::size_t i = 0; i < discard_reason_count; ++i)
         discarded_[i] = &discarded.add({kReasonNames[i], intended(static_cast<discard_reason>(i)) ? "true" : "false"});
+    auto& refused = reg.add_counter_family("dadosbrutos_sensores_recusados_total",
+                                           "Sensores novos recusados por um mapa por sensor no seu limite.", {"mapa"});
+    for (std::size_t i = 0; i < sensor_map_count; ++i) sensors_refused_[i] = &refused.add({kMapNames[i]});
     reg.add_callback_gauge("dadosbrutos_spool_idade_mais_antiga_segundos",
                            "Idade do registro mais antigo do spool ainda não liberado (0: nenhum).", [this] {
                                const std::int64_t oldest = spool_oldest_us_.load(std::memory_order_relaxed);

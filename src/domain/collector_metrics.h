@@ -46,9 +46,15 @@ enum class discard_reason : std::uint8_t {
     spool_ilegivel,    // a spool record that cannot be read back
     limite_memoria,    // the oldest items past the retention bound while the database is away
     interrompido,      // still queued when persistence ended, and not in the spool to be kept
+    payload_grande,    // a payload larger than MaxBytesMensagem, refused before it was copied
+    limite_sensores,   // a new sensor past the bound of a per-sensor map
 };
-inline constexpr std::size_t discard_reason_count = static_cast<std::size_t>(discard_reason::interrompido) + 1;
+inline constexpr std::size_t discard_reason_count = static_cast<std::size_t>(discard_reason::limite_sensores) + 1;
 bool intended(discard_reason r) noexcept;
+
+// The per-sensor maps that hold one entry per sensor heard of, each bounded (domain/sensor_bound.h).
+enum class sensor_map : std::uint8_t { persistencia, ultimos_valores, resumo_h1 };
+inline constexpr std::size_t sensor_map_count = static_cast<std::size_t>(sensor_map::resumo_h1) + 1;
 
 // What the control page charts.
 struct flow_snapshot {
@@ -96,6 +102,11 @@ public:
         discarded_[index(r)]->inc(n);
         pending.sub(static_cast<std::int64_t>(n));
     }
+    // A new sensor refused by a per-sensor map at its bound.
+    void sensor_refused(sensor_map m) noexcept { sensors_refused_[static_cast<std::size_t>(m)]->inc(); }
+    std::uint64_t sensors_refused(sensor_map m) const noexcept {
+        return sensors_refused_[static_cast<std::size_t>(m)]->value();
+    }
     // One drain of a table: its duration and rows.
     void drained(stored_table t, double seconds, std::size_t rows) noexcept;
     // The oldest record in the spool not yet released, in microseconds since the epoch; 0 when there is none.
@@ -131,6 +142,7 @@ private:
     std::array<std::int64_t, message_kind_count> last_ms_{};  // coarse monotonic clock; 0: none yet; same lock
     std::array<metrics::counter*, stored_table_count> written_{};
     std::array<metrics::counter*, discard_reason_count> discarded_{};
+    std::array<metrics::counter*, sensor_map_count> sensors_refused_{};
     std::array<metrics::histogram*, stored_table_count> drain_seconds_{};
     std::array<metrics::histogram*, stored_table_count> drain_rows_{};
     std::atomic<std::int64_t> spool_oldest_us_{0};

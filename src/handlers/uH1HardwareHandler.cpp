@@ -56,6 +56,7 @@ TH1HardwareHandler::TH1HardwareHandler(platform::pg_connection* dbConn, std::vec
     : TMQTTReqHandler(dbConn, std::move(mqttTopics)),
       h1Summary(mqtt, baseFolder.empty() ? platform::base_folder() : std::move(baseFolder), std::move(clock)),
       topicRegexp(CompileTopicRegex(std::string(TopicPrefixRegex) + "H1$")) {
+    if (!fDBConn) return;
     try {
         ApplySeed(LoadSeed(Connection(fDBConn)));
     } catch (const std::exception& e) {
@@ -89,9 +90,13 @@ TH1HardwareHandler::seed_data TH1HardwareHandler::LoadSeed(platform::pg_connecti
 void TH1HardwareHandler::ApplySeed(const seed_data& seed) {
     for (const auto& [id, state] : seed.lastStates)
         if (!state.empty() && h1Summary.machine(id) == nullptr) h1Summary.CheckAndSend(id, state);
-    ignoreList.clear();
-    ignoreList.insert(seed.ignored.begin(), seed.ignored.end());
+    ApplyIgnoreList(seed.ignored);
     fSemeado = true;
+}
+
+void TH1HardwareHandler::ApplyIgnoreList(const std::vector<std::string>& ignored) {
+    ignoreList.clear();
+    ignoreList.insert(ignored.begin(), ignored.end());
 }
 
 void TH1HardwareHandler::Reseed(const seed_data& seed) {
@@ -131,24 +136,34 @@ std::vector<std::string> TH1HardwareHandler::ReadIgnoreList(platform::pg_connect
     return ignored;
 }
 
-void TH1HardwareHandler::LoadIgnoreList() {
+std::optional<std::vector<std::string>> TH1HardwareHandler::LoadIgnoreList(platform::pg_connection& conn) {
     TRegisterLog::Log(PackageLogLabel, "Loading ignore list...", false);
-    ignoreList.clear();
     try {
-        for (auto& id : ReadIgnoreList(Connection(fDBConn))) ignoreList.insert(std::move(id));
-        TRegisterLog::Log(PackageLogLabel, std::to_string(ignoreList.size()) + " hardwares ignored", false);
+        auto ignored = ReadIgnoreList(conn);
+        TRegisterLog::Log(PackageLogLabel, std::to_string(ignored.size()) + " hardwares ignored", false);
+        return ignored;
     } catch (const std::exception& e) {
         TRegisterLog::Log(PackageLogLabel, std::string("Cannot load ignore list: ") + e.what(), true);
     } catch (...) {
         TRegisterLog::Log(PackageLogLabel, "Cannot load ignore list: erro desconhecido", true);
     }
+    return std::nullopt;
 }
 
 bool TH1HardwareHandler::handle(std::string_view pTopic, std::string_view pPayload) {
     platform::regex::match m;
     if (topicRegexp.search(pTopic, m)) FeedSummary(pTopic, m[1], pPayload);
     if (pTopic == ReloadIgnoreListTopic) {
-        LoadIgnoreList();
+        if (fPedirRecarga) {
+            fPedirRecarga();
+        } else {
+            // Read where it stands (tests, benchmarks): a list that cannot be read ignores nobody.
+            trap([&] { ApplyIgnoreList(LoadIgnoreList(Connection(fDBConn)).value_or(std::vector<std::string>{})); },
+                 [&](std::string_view message) {
+                     TRegisterLog::Log(PackageLogLabel, std::string("Cannot load ignore list: ").append(message), true);
+                     ignoreList.clear();
+                 });
+        }
         return true;
     }
     return handleNext(pTopic, pPayload);

@@ -1,12 +1,15 @@
 #pragma once
 // TH1HardwareHandler: head of the chain. Feeds the H1 values of hardware machines (serials S..., M..., P...) to the
 // state summary tracker, except for sensors on its ignore list, and passes every message on; the ignore-list
-// reload request is the one topic that it claims. Seeds the tracker from the database when it is made.
+// reload request is the one topic that it claims. Seeds the tracker from the database when it is made with a
+// connection; made without one (the service), its owner seeds it and reloads its list off the delivering thread.
 //
 // Owns: the tracker and the ignore list. Borrows: the database connection and the MQTT session. Runs on the
 // thread that delivers messages; construction runs before the chain receives any.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,8 +31,9 @@ public:
     };
 
     // Seeds the tracker from the database (LoadSeed, ApplySeed). A database that cannot be read leaves the handler
-    // unseeded, logged: messages go on through the chain and feed the tracker, and the owner seeds it later.
-    // Throws when the tracker's folders cannot be made. baseFolder empty: the service's base folder.
+    // unseeded, logged: messages go on through the chain and feed the tracker, and the owner seeds it later. No
+    // connection: unseeded, quietly. Throws when the tracker's folders cannot be made. baseFolder empty: the
+    // service's base folder.
     TH1HardwareHandler(platform::pg_connection* dbConn, std::vector<std::string> mqttTopics,
                        platform::mqtt_session& mqtt, std::filesystem::path baseFolder = {},
                        THwdH1Summary::clock_fn clock = {});
@@ -48,6 +52,13 @@ public:
     void Reseed(const seed_data& seed);
     // Publishes the summaries stored while the broker was away, without waiting for a live one; errors are logged.
     void SendPendingSummaries();
+    // From now on a reload request calls this instead of reading the list where it stands; the caller reads it
+    // (LoadIgnoreList) where a database that hangs holds nobody, and applies it on the delivering thread.
+    void DelegateReload(std::function<void()> request) { fPedirRecarga = std::move(request); }
+    // The ignore list as the database holds it, logged; none when it cannot be read (logged as an error). Any
+    // thread.
+    static std::optional<std::vector<std::string>> LoadIgnoreList(platform::pg_connection& conn);
+    void ApplyIgnoreList(const std::vector<std::string>& ignored);
 
     const THwdH1Summary& summary() const noexcept { return h1Summary; }
     bool ignored(std::string_view pSensorID) const { return ignoreList.find(pSensorID) != ignoreList.end(); }
@@ -59,7 +70,6 @@ private:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
 
-    void LoadIgnoreList();
     // The ignore list as the database holds it; throws when it cannot be read.
     static std::vector<std::string> ReadIgnoreList(platform::pg_connection& conn);
     static std::string ReadLastState(platform::pg_connection& conn, std::string_view pSensorID);
@@ -69,6 +79,7 @@ private:
     std::unordered_set<std::string, id_hash, std::equal_to<>> ignoreList;
     platform::regex topicRegexp;
     bool fSemeado = false;
+    std::function<void()> fPedirRecarga;
 };
 
 }  // namespace dadosbrutos

@@ -21,6 +21,7 @@
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "domain/collector_metrics.h"
+#include "domain/sensor_bound.h"
 #include "domain/topics.h"
 #include "persistence/raw_statements.h"
 #include "persistence/row_ledger.h"
@@ -263,6 +264,7 @@ struct TThPersDadosBrutos::impl {
     // Re-entrant: enabling runs the gate, which may disable; the MQTT requests are made while it is held.
     std::recursive_mutex fLockSalvarSensores;
     std::map<std::string, time_point, std::less<>> fSalvarSensores;  // sensor and the end of its persistence
+    sensor_bound fLimiteSalvarSensores;
 
     std::array<raw_queue, qCount> queues;
     std::atomic<bool> idle{false};  // the thread found every queue empty and may be waiting for fEvtTh
@@ -285,6 +287,7 @@ struct TThPersDadosBrutos::impl {
     std::deque<dp_op> dp_ops;  // accepted changes not yet written
     ranked_mutex<std::mutex, dictionary_rank> fLockDictionaryDadosPlus{"TThPersDadosBrutos::fLockDictionaryDadosPlus"};
     std::unordered_map<std::string, std::string> fDictionaryDadosPlus;  // last value per sensor and tag
+    sensor_bound fLimiteDadosPlus;
     time_point fDictionaryDadosPlusLastReset;
     std::string key_buf;
     std::string text_buf;
@@ -408,8 +411,10 @@ struct TThPersDadosBrutos::impl {
     bool drain_history(const history_drain& drain, std::vector<raw_record>& pending);
 
     // ---- last values (persistirDadosPlus) ----
-    // The change test: true (and remembered) when the value differs from the last one of its sensor and tag.
-    bool valorDadosPlusAlterado(const std::string& key, std::string_view value);
+    // The change test: changed (and remembered) when the value differs from the last one of its sensor and tag;
+    // refused for a new sensor and tag past the bound of the dictionary.
+    enum class change { unchanged, changed, refused };
+    change valorDadosPlusAlterado(const std::string& key, std::string_view sensor, std::string_view value);
     // A value that did not reach the table is forgotten, so that it is written again when it comes again.
     void forget_value(std::string_view sensor, std::string_view tag, std::string_view value);
     void forget_sensor(std::string_view sensor);
@@ -469,7 +474,10 @@ TThPersDadosBrutos::impl::impl(const platform::pg_params& params, platform::mqtt
     : fMqttClient(mqtt),
       opts(o),
       clock(c ? std::move(c) : clock_fn([] { return std::chrono::system_clock::now(); })),
+      fLimiteSalvarSensores(sensor_map::persistencia, "sensores com persistência ligada", PackageLogLabel,
+                            o.max_switched_sensors),
       fDBConn(params),
+      fLimiteDadosPlus(sensor_map::ultimos_valores, "últimos valores (sensor e tag)", PackageLogLabel, o.max_last_values),
       fDictionaryDadosPlusLastReset(clock()),
       ledger(opts.journal) {
     for (std::size_t q = 0; q < qCount; ++q) queues[q].lock.set_rank(queue_rank + static_cast<int>(q));
@@ -608,8 +616,10 @@ void TThPersDadosBrutos::impl::habilitarPersDadosPara(std::string_view sensor, t
     std::lock_guard lock(fLockSalvarSensores);
     if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end())
         it->second = ttl;
-    else
+    else if (fLimiteSalvarSensores.admits(fSalvarSensores.size(), sensor))
         fSalvarSensores.emplace(std::string(sensor), ttl);
+    else
+        return;
     if (verificarPersDados(sensor, false)) assinarTopicosDoSensor(sensor);
 }
 
@@ -1108,7 +1118,8 @@ bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::ve
 
 // ---- last values ----
 
-bool TThPersDadosBrutos::impl::valorDadosPlusAlterado(const std::string& key, std::string_view value) {
+auto TThPersDadosBrutos::impl::valorDadosPlusAlterado(const std::string& key, std::string_view sensor,
+                                                      std::string_view value) -> change {
     std::lock_guard lock(fLockDictionaryDadosPlus);
     const time_point now = clock();
     const auto elapsed =
@@ -1119,12 +1130,13 @@ bool TThPersDadosBrutos::impl::valorDadosPlusAlterado(const std::string& key, st
     }
     const auto it = fDictionaryDadosPlus.find(key);
     if (it == fDictionaryDadosPlus.end()) {
+        if (!fLimiteDadosPlus.admits(fDictionaryDadosPlus.size(), sensor)) return change::refused;
         fDictionaryDadosPlus.emplace(key, std::string(value));
-        return true;
+        return change::changed;
     }
-    if (it->second == value) return false;
+    if (it->second == value) return change::unchanged;
     it->second.assign(value);
-    return true;
+    return change::changed;
 }
 
 void TThPersDadosBrutos::impl::forget_value(std::string_view sensor, std::string_view tag, std::string_view value) {
@@ -1327,9 +1339,13 @@ bool TThPersDadosBrutos::impl::persistirDadosPlus() {
         }
         make_key(key_buf, rec.sensor(), rec.tag());
         // Another instance may have written a newer value since: then only the statement's guard can tell.
-        const bool changed = valorDadosPlusAlterado(key_buf, rec.value()) || !opts.local_change_filter;
+        const change verdict = valorDadosPlusAlterado(key_buf, rec.sensor(), rec.value());
         ++dp_head;
-        if (!changed) {
+        if (verdict == change::refused) [[unlikely]] {
+            ledger.discarded(discard_reason::limite_sensores, rec);
+            continue;
+        }
+        if (verdict == change::unchanged && opts.local_change_filter) {
             ledger.discarded(discard_reason::inalterado, rec);  // the table holds it already
             continue;
         }

@@ -44,6 +44,10 @@ public:
         bool local_change_filter = true;
         // Told, from the thread, whether the database answered its last step (at every step: keep it cheap).
         std::function<void(bool)> on_database;
+        // Sensors whose persistence is switched on, and sensor-and-tag last values remembered for the change test;
+        // past either bound a new one is refused (counted, logged once a minute).
+        std::size_t max_switched_sensors = 100'000;
+        std::size_t max_last_values = 250'000;
     };
 
     // Copies the connection parameters into a connection of its own and starts at once.

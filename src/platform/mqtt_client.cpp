@@ -39,6 +39,9 @@ constexpr std::size_t hand_over_records = 1024;
 constexpr auto hand_over_delay = std::chrono::milliseconds(1);
 // While messages stream in, the socket wakes the network thread once this much has arrived, not at every message.
 constexpr int stream_bytes = 4096;
+// How long the network thread waits for room in a full queue before it sends what is queued and looks at the
+// keepalive and at a stop request again.
+constexpr auto room_slice = std::chrono::milliseconds(10);
 // How often a wait of the opening looks at a stop request.
 constexpr auto opening_slice = std::chrono::milliseconds(100);
 // Filters per SUBSCRIBE when everything is subscribed again.
@@ -255,6 +258,17 @@ void mqtt_client::set_publish_handler(publish_handler h) {
     publish_handler_version_.fetch_add(1, std::memory_order_release);
 }
 
+void mqtt_client::set_oversize_handler(oversize_handler h) {
+    auto shared = h ? std::make_shared<const oversize_handler>(std::move(h)) : nullptr;
+    std::lock_guard lock(publish_handler_mutex_);
+    oversize_handler_ = std::move(shared);
+}
+
+std::size_t mqtt_client::queued_bytes() const {
+    std::lock_guard lock(incoming_mutex_);
+    return incoming_.held_bytes();
+}
+
 bool mqtt_client::is_connected() const { return connected_.load(); }
 
 // ---- connection ------------------------------------------------------------------------------------------------
@@ -368,6 +382,9 @@ bool mqtt_client::start_network(const settings& s, std::chrono::steady_clock::ti
         stop_requested_ = false;
     }
     net_generation_ = generation;
+    max_message_bytes_ = s.max_message_bytes;
+    max_queued_bytes_ = s.max_queued_bytes > 0 ? s.max_queued_bytes
+                                               : std::max(min_queued_bytes, 4 * s.max_message_bytes);
     net_running_ = true;
     try {
         attempt_target target{
@@ -442,6 +459,7 @@ void mqtt_client::stop_network() noexcept {
         in_loop = attempt_phase_ == attempt_phase::open;
     }
     attempt_cv_.notify_all();
+    room_cv_.notify_all();
     // While the connection is being opened the handle is the network thread's alone: it sees the request within an
     // opening slice.
     if (in_loop) {
@@ -546,6 +564,7 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
     connection_end end;
     std::uint64_t seen = 0;  // received_ at the last look
     bool streaming = false;  // the socket wakes this thread per stream_bytes, not per byte
+    bool paused = false;     // the queue is full: nothing is read
     const int fd = mosquitto_socket(m);
     const auto set_lowat = [fd](int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); };
     for (;;) {
@@ -560,6 +579,15 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
             streaming = arrived;
             set_lowat(streaming ? stream_bytes : 1);
         }
+        if (queue_full_.load(std::memory_order_relaxed)) {
+            if (!paused) reading_pauses_.fetch_add(1, std::memory_order_relaxed);
+            paused = true;
+            end.rc = wait_for_room();
+            if (end.rc != MOSQ_ERR_SUCCESS) break;
+            if (stopping && steady_ns() > stop_deadline_ns_.load()) break;  // the DISCONNECT did not leave in time
+            continue;
+        }
+        paused = false;
         // A batch waiting for its hand-over bounds the wait (the library counts in milliseconds).
         const int waiting = hand_over(false);
         const int timeout = stopping ? 100 : streaming ? 1 : waiting >= 0 ? std::max(waiting, 1) : 1000;
@@ -588,12 +616,25 @@ int mqtt_client::read_waiting() noexcept {
     // is emptied as fast as the broker fills it.
     if (!connected_.load(std::memory_order_relaxed)) return MOSQ_ERR_SUCCESS;
     int rc = MOSQ_ERR_SUCCESS;
-    for (int i = 0; i < read_burst; ++i) {
+    for (int i = 0; i < read_burst && !queue_full_.load(std::memory_order_relaxed); ++i) {
         errno = 0;
         rc = mosquitto_loop_read(mosq_.get(), 1);
         // A read that succeeded with EAGAIN found the socket empty.
         if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) break;
     }
+    return rc;
+}
+
+int mqtt_client::wait_for_room() noexcept {
+    hand_over(true);  // the loop may not have been told yet
+    {
+        std::unique_lock lock(incoming_mutex_);
+        room_cv_.wait_for(lock, room_slice, [this] { return !queue_full_.load() || stop_requested_.load(); });
+    }
+    mosquitto* m = mosq_.get();
+    errno = 0;
+    int rc = mosquitto_loop_misc(m);  // keepalive
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
     return rc;
 }
 
@@ -696,8 +737,10 @@ void mqtt_client::on_disconnect_cb(mosquitto*, void* self, int) noexcept {
 void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept {
     auto& c = *static_cast<mqtt_client*>(self);
     try {
+        // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
         const std::size_t topic_size = std::strlen(m->topic);
         const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
+        const bool refused = payload_size > c.max_message_bytes_;
         bool full;
         {
             std::lock_guard lock(c.incoming_mutex_);
@@ -706,9 +749,11 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
             if (batch.records.empty()) c.incoming_since_ns_ = steady_ns();
             const std::size_t offset = batch.bytes.size();
             batch.bytes.append(m->topic, topic_size);
-            batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
-            batch.records.push_back({offset, std::uint32_t(topic_size), std::uint32_t(payload_size)});
-            full = batch.records.size() >= hand_over_records && !c.incoming_posted_;
+            if (!refused) batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
+            batch.records.push_back({offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused});
+            const bool no_room = batch.held_bytes() >= c.max_queued_bytes_;
+            if (no_room) c.queue_full_.store(true, std::memory_order_relaxed);
+            full = (no_room || batch.records.size() >= hand_over_records) && !c.incoming_posted_;
         }
         if (full) c.hand_over(true);
     } catch (const std::exception& e) {
@@ -882,7 +927,9 @@ void mqtt_client::deliver_messages() noexcept {
         std::lock_guard lock(incoming_mutex_);
         std::swap(incoming_, delivering_);
         incoming_posted_ = false;
+        queue_full_.store(false, std::memory_order_relaxed);
     }
+    room_cv_.notify_one();
     std::uint64_t version = publish_handler_version_.load(std::memory_order_acquire);
     std::shared_ptr<const publish_handler> handler;
     auto load_handler = [this] {
@@ -896,8 +943,12 @@ void mqtt_client::deliver_messages() noexcept {
             version = now;
             handler = load_handler();
         }
-        if (!handler) continue;
         const std::string_view topic(base + r.offset, r.topic_size);
+        if (r.refused) [[unlikely]] {
+            deliver_refused(topic, r.payload_size);
+            continue;
+        }
+        if (!handler) continue;
         try {
             (*handler)(topic, std::string_view(base + r.offset + r.topic_size, r.payload_size));
         } catch (const std::exception& e) {
@@ -921,6 +972,22 @@ void mqtt_client::deliver_messages() noexcept {
         } catch (const std::exception& e) {
             report_callback_failure("entrega de mensagens", e.what());
         }
+    }
+}
+
+void mqtt_client::deliver_refused(std::string_view topic, std::size_t payload_size) noexcept {
+    std::shared_ptr<const oversize_handler> handler;
+    {
+        std::lock_guard lock(publish_handler_mutex_);
+        handler = oversize_handler_;
+    }
+    if (!handler) return;
+    try {
+        (*handler)(topic, payload_size);
+    } catch (const std::exception& e) {
+        report_callback_failure("mensagem grande demais", e.what());
+    } catch (...) {
+        report_callback_failure("mensagem grande demais", nullptr);
     }
 }
 

@@ -23,6 +23,12 @@
 //   3 subscriptions_mutex_  held across a SUBSCRIBE so that its SUBACK finds the filters filed
 //   4 the leaves     settings_mutex_, last_error_mutex_, tls_error_mutex_, attempt_mutex_, status_mutex_,
 //                    publish_handler_mutex_, incoming_mutex_: a few fields each, never held while taking another
+//
+// Memory: a publish whose payload is larger than settings::max_message_bytes is refused on the network thread,
+// before its payload is copied, and reaches the main loop as its topic and size only. The received bytes waiting for
+// the main loop are bounded by settings::max_queued_bytes: once they reach it, the network thread stops reading from
+// the socket (it still sends what is queued and keeps the connection alive) until the loop has taken them, so the
+// broker holds the rest under its own limits.
 // libmosquitto's own locks come after handle_mutex_ and subscriptions_mutex_ (requests are made under them); its
 // callbacks, run by the network thread inside the library, take only subscriptions_mutex_ or leaves. Nothing is
 // posted to the main loop, nor waited for there, under any of these locks.
@@ -93,10 +99,19 @@ public:
         std::string client_id;
         // From the start of an attempt to the broker's answer (name lookup, TCP connect, TLS handshake, CONNACK).
         std::chrono::milliseconds connect_timeout{10'000};
+        // A larger payload is refused: the refusal handler gets its topic and size, the payload is never copied.
+        std::size_t max_message_bytes = std::size_t(1) << 20;
+        // Received bytes (topics, payloads, records) waiting for the main loop before the network thread stops reading;
+        // 0: four times max_message_bytes, at least min_queued_bytes.
+        std::size_t max_queued_bytes = 0;
     };
+    static constexpr std::size_t min_queued_bytes = std::size_t(16) << 20;
     using status_handler = std::function<void(bool AConnected, TTMSMQTTConnectionStatus AStatus)>;
     // The views are valid during the call only.
     using publish_handler = std::function<void(std::string_view ATopic, std::string_view APayload)>;
+    // A publish refused for its size (payload bytes); on the main loop, in order with the others. The view is valid
+    // during the call only.
+    using oversize_handler = std::function<void(std::string_view ATopic, std::size_t APayloadBytes)>;
     // Filters that the broker refused in a SUBACK; on the main loop.
     using refused_handler = std::function<void(const std::vector<std::string>& filters)>;
 
@@ -111,6 +126,7 @@ public:
     // Empty = detached. Thread-safe; a call already running finishes.
     void set_status_handler(status_handler h);
     void set_publish_handler(publish_handler h);
+    void set_oversize_handler(oversize_handler h);
     void set_refused_handler(refused_handler h);
     // Main loop: hands what was received so far to the publish handler now, instead of at the posted delivery. A
     // stop calls it after disconnect(), before detaching the handler: the broker holds those messages as
@@ -143,6 +159,10 @@ public:
     const std::string& client_id() const noexcept { return client_id_; }
     // Why the last attempt failed or the last connection ended (for the log); empty when nothing failed yet.
     std::string last_error() const;
+    // How many times the network thread stopped reading because the main loop had not taken what it received.
+    std::uint64_t reading_pauses() const noexcept { return reading_pauses_.load(std::memory_order_relaxed); }
+    // Received bytes not yet taken by the main loop (with their records).
+    std::size_t queued_bytes() const;
 
 private:
     // One SUBSCRIBE (subscribe true) or UNSUBSCRIBE request for all topics; what names it in error texts.
@@ -157,12 +177,14 @@ private:
     struct message_batch {
         struct record {
             std::size_t offset;
-            std::uint32_t topic_size;
-            std::uint32_t payload_size;
+            std::uint32_t payload_size;  // of a refused one: its size, its bytes not in the buffer
+            std::uint16_t topic_size;    // MQTT's own bound
+            bool refused;
         };
         std::vector<record> records;
         std::string bytes;
         void clear() noexcept;
+        std::size_t held_bytes() const noexcept { return bytes.size() + records.size() * sizeof(record); }
     };
 
     struct pending_status {
@@ -218,6 +240,9 @@ private:
     bool finish_opening(const attempt_target& target) noexcept;  // false: the attempt failed (reported)
     connection_end run_connection(const attempt_target& target) noexcept;
     int read_waiting() noexcept;  // reads what the socket already holds; the library's answer
+    // While the queue is full: waits a little for the main loop to take it, then sends what is queued and keeps the
+    // connection alive without reading. The library's answer.
+    int wait_for_room() noexcept;
     void report_end(const attempt_target& target, const connection_end& end) noexcept;
     // Name lookup and TCP connect (network thread): empty when open, else why not. Gives up at the deadline or when
     // a stop is requested.
@@ -233,6 +258,7 @@ private:
     void post_status_drain() noexcept;
     void deliver_statuses() noexcept;  // main loop
     void deliver_messages() noexcept;  // main loop
+    void deliver_refused(std::string_view topic, std::size_t payload_size) noexcept;  // main loop
     // Network thread: hands the received batch to the main loop once it is large or old enough (or at once with
     // force), so that a stream of messages wakes the loop a bounded number of times a second, not once a message.
     // Returns how long the network thread may wait before it must look again (-1: no batch waiting).
@@ -285,6 +311,7 @@ private:
 
     leaf_mutex publish_handler_mutex_{"mqtt_client::publish_handler_mutex_"};
     std::shared_ptr<const publish_handler> publish_handler_;
+    std::shared_ptr<const oversize_handler> oversize_handler_;
     // Subscriptions waiting for their SUBACK, by message id; the handler of refusals.
     ranked_mutex<std::mutex, subscriptions_rank> subscriptions_mutex_{"mqtt_client::subscriptions_mutex_"};
     std::map<int, std::vector<std::string>> awaiting_suback_;
@@ -292,11 +319,17 @@ private:
     refused_handler refused_handler_;
     std::atomic<std::uint64_t> publish_handler_version_{0};
 
-    leaf_mutex incoming_mutex_{"mqtt_client::incoming_mutex_"};
+    mutable leaf_mutex incoming_mutex_{"mqtt_client::incoming_mutex_"};
     message_batch incoming_;        // filled by the network thread
     bool incoming_posted_ = false;  // a delivery of incoming_ is on its way to the main loop; under incoming_mutex_
     std::int64_t incoming_since_ns_ = 0;  // when incoming_ got its first record; under incoming_mutex_
     std::uint64_t received_ = 0;          // messages received; network thread
+    // The limits of the running connection: set before its network thread starts.
+    std::size_t max_message_bytes_ = 0;
+    std::size_t max_queued_bytes_ = 0;
+    std::atomic<bool> queue_full_{false};  // incoming_ reached max_queued_bytes_: the network thread reads nothing
+    std::condition_variable_any room_cv_;  // the main loop took incoming_ (or a stop came)
+    std::atomic<std::uint64_t> reading_pauses_{0};
     message_batch delivering_;      // emptied on the main loop
     std::atomic<bool> delivering_now_{false};
     std::atomic<bool> drain_skipped_{false};

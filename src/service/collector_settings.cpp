@@ -24,6 +24,9 @@ platform::mqtt_client::settings read_mqtt(const TConfigIni& ini, const TMQTTCfgF
     s.tls_insecure = ini.ReadBool("TLSInseguro", s.tls_insecure);
     // The broker keeps the session (and, when set to queue, what arrives) while the process restarts.
     s.persistent_session = ini.ReadBool("SessaoPersistente", s.persistent_session);
+    // A larger payload is refused whole; at least 1 KB so that no setting refuses every ordinary message.
+    s.max_message_bytes = static_cast<std::size_t>(std::max(
+        1024, ini.ReadInteger("MaxBytesMensagem", static_cast<std::int32_t>(s.max_message_bytes))));
     s.client_id = conf.clientID.empty() ? "TarvoDadosBrutos-" + platform::computer_name() : conf.clientID;
     return s;
 }

@@ -27,7 +27,7 @@ class TDBCfgFormData;
 
 struct collector_settings {
     // conf.json's mqtt section (an empty client_id becomes "TarvoDadosBrutos-<computer>"); CertificadoCA,
-    // TLSInseguro, SessaoPersistente. The will and the group's client id tag are the package's.
+    // TLSInseguro, SessaoPersistente, MaxBytesMensagem. The will and the group's client id tag are the package's.
     platform::mqtt_client::settings mqtt;
     // conf.json's database section.
     platform::pg_params database;

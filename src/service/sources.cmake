@@ -6,6 +6,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/collector_settings.cpp
   src/service/uCncDadosBruto.cpp
   src/service/shared_group.cpp
+  src/service/db_worker.cpp
   src/service/UService.cpp
   src/service/metrics_server.cpp
 )

@@ -9,6 +9,7 @@
 #include "common/loop_timer.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 #include "domain/collector_metrics.h"
 
 namespace dadosbrutos {
@@ -53,12 +54,15 @@ void TBasePacoteMqtt::AttachClientEvents() {
         if (BatimentoRecebido(topic)) return;
         MqttClientPublishReceived(topic, payload);
     });
+    fMqttClient->set_oversize_handler(
+        [this](std::string_view topic, std::size_t bytes) { MqttClientPayloadGrande(topic, bytes); });
     fMqttClient->set_refused_handler([this](const std::vector<std::string>& filtros) { AssinaturasRecusadas(filtros); });
 }
 
 void TBasePacoteMqtt::DetachClientEvents() {
     fMqttClient->set_status_handler({});
     fMqttClient->set_publish_handler({});
+    fMqttClient->set_oversize_handler({});
     fMqttClient->set_refused_handler({});
 }
 
@@ -318,6 +322,17 @@ void TBasePacoteMqtt::ExecutarBatReinicio() {
     } catch (const std::exception& e) {
         TRegisterLog::Log(std::string("Erro executando bat: ") + e.what(), clBlack);
     }
+}
+
+void TBasePacoteMqtt::MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes) {
+    std::string line = "Mensagem MQTT grande demais recusada: ";
+    platform::append_outside_text(line, ATopic);
+    line.append(" (")
+        .append(std::to_string(ABytes))
+        .append(" bytes; MaxBytesMensagem ")
+        .append(std::to_string(fMqttClient->current_settings().max_message_bytes))
+        .append(")");
+    TRegisterLog::Log(fClassName, line, true);
 }
 
 void TBasePacoteMqtt::MqttClientPublishReceived(std::string_view ATopic, std::string_view) {

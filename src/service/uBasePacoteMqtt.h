@@ -46,6 +46,8 @@ public:
 
     virtual void MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus);
     virtual void MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload);
+    // A publish refused for its size (MaxBytesMensagem): its payload was never copied.
+    virtual void MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes);
 
     platform::mqtt_client& MqttClient() { return *fMqttClient; }
     // Service mode: under the service manager a restart ends the process for the manager to start it again.

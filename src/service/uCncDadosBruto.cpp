@@ -1,8 +1,6 @@
 #include "service/uCncDadosBruto.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -13,7 +11,6 @@
 #include "handlers/handler_chain.h"
 #include "persistence/uDBVersionControl.h"
 #include "platform/paths.h"
-#include "platform/thread_name.h"
 #include "platform/utf8.h"
 
 namespace dadosbrutos {
@@ -190,7 +187,7 @@ void TCncDadosBruto::MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTC
         SubscribeTopics();
     } else {
         fFirstMQTTHandler.store(nullptr);
-        fSemeador.request_stop();
+        if (fLeitorBanco) fLeitorBanco->cancel("SemearH1");
         fGrupo.disconnected();
     }
 }
@@ -240,10 +237,9 @@ void TCncDadosBruto::StartMQTTHandlers() {
         fSessaoGrupo = fGrupo.data_session(*fMqttClient);
         platform::mqtt_session& sessao = fSessaoGrupo ? *fSessaoGrupo : *fMqttClient;
         fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), sessao, opts);
-        auto head = build_handler_chain(&Conn, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
-        fSemeador = {};
-        if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head); hardware && !hardware->seeded())
-            SemearQuandoOBancoResponder(hardware);
+        // No connection for the chain: what the handlers read goes through the database worker.
+        auto head = build_handler_chain(nullptr, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
+        if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head)) LigarAoLeitorDoBanco(hardware);
         fFirstMQTTHandler.store(std::move(head));
         TRegisterLog::Log(PackageLogLabel, "[StartMQTTHandlers] Iniciado com sucesso!", false);
     } catch (const std::exception& e) {
@@ -251,33 +247,42 @@ void TCncDadosBruto::StartMQTTHandlers() {
     }
 }
 
-void TCncDadosBruto::SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler) {
-    fSemeador = std::jthread([this, handler = std::move(handler), params = Conn.params()](std::stop_token stop) {
-        platform::name_this_thread("h1-seed");
-        platform::pg_connection conn(params);
-        std::mutex mutex;
-        std::condition_variable_any cv;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                cv.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
-            }
-            if (stop.stop_requested() || handler.expired()) return;
-            try {
-                conn.open();  // quietly, until the database answers
-            } catch (const std::exception&) {
-                continue;
-            }
-            try {
-                auto seed = TH1HardwareHandler::LoadSeed(conn);
-                fLoop.post([handler, seed = std::move(seed)] {
-                    if (auto h = handler.lock()) h->ApplySeed(seed);
-                });
-                return;
-            } catch (const std::exception& e) {
-                TRegisterLog::Log(PackageLogLabel, std::string("[StartMQTTHandlers] ") + e.what(), true);
-            }
+void TCncDadosBruto::LigarAoLeitorDoBanco(const std::shared_ptr<TH1HardwareHandler>& hardware) {
+    if (!fLeitorBanco) {
+        fLeitorBanco = std::make_unique<db_worker>(Conn.params());
+    } else {
+        fLeitorBanco->set_params(Conn.params());
+    }
+    std::weak_ptr<TH1HardwareHandler> handler = hardware;
+    main_loop& loop = fLoop;
+    fLeitorBanco->submit("SemearH1", [&loop, handler, avisado = false](platform::pg_connection& conn) mutable {
+        if (handler.expired()) return true;
+        try {
+            conn.open();  // said once, then quietly until the database answers
+        } catch (const std::exception& e) {
+            if (!std::exchange(avisado, true))
+                TRegisterLog::Log(PackageLogLabel,
+                                  std::string("Sensores de hardware não carregados (os resumos seguem sem o último "
+                                              "estado gravado até o banco responder): ") + e.what(),
+                                  true);
+            return false;
         }
+        auto seed = TH1HardwareHandler::LoadSeed(conn);
+        loop.post([handler, seed = std::move(seed)] {
+            if (auto h = handler.lock()) h->ApplySeed(seed);
+        });
+        return true;
+    });
+    hardware->DelegateReload([&loop, handler, &worker = *fLeitorBanco] {
+        worker.submit("RecarregarIgnorados", [&loop, handler](platform::pg_connection& conn) {
+            if (handler.expired()) return true;
+            auto ignored = TH1HardwareHandler::LoadIgnoreList(conn);
+            if (!ignored) return false;
+            loop.post([handler, ignored = std::move(*ignored)] {
+                if (auto h = handler.lock()) h->ApplyIgnoreList(ignored);
+            });
+            return true;
+        });
     });
 }
 
@@ -320,6 +325,12 @@ void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::str
     line.append(" / ");
     platform::append_outside_text(line, APayload);
     TRegisterLog::Log(PackageLogLabel, line, false);
+}
+
+void TCncDadosBruto::MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes) {
+    if (!fGrupo.accepts(ATopic)) return;
+    collector().unhandled(collector().on_message(ATopic), discard_reason::payload_grande);
+    TBasePacoteMqtt::MqttClientPayloadGrande(ATopic, ABytes);
 }
 
 void TCncDadosBruto::SemCadeia() {

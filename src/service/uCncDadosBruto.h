@@ -23,6 +23,7 @@
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
 #include "service/collector_settings.h"
+#include "service/db_worker.h"
 #include "service/metrics_server.h"
 #include "service/shared_group.h"
 #include "service/uBasePacoteMqtt.h"
@@ -49,6 +50,7 @@ public:
 
     void MqttClientConnectedStatusChanged(bool AConnected, TTMSMQTTConnectionStatus AStatus) override;
     void MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) override;
+    void MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes) override;
 
     // True when the last start ended because the database could not be opened (the service shell retries).
     bool UltimoInicioFalhouNoBanco() const noexcept { return fFalhaBanco; }
@@ -86,9 +88,10 @@ private:
     void SemCadeia();  // a message with no chain to take it
     // The spool from the settings, made once; null when turned off.
     spool* Spool();
-    // Seeds the H1 hardware handler once the database answers, every 5 s from a thread of its own (never on the
-    // thread that delivers messages); the seed is applied there.
-    void SemearQuandoOBancoResponder(std::weak_ptr<TH1HardwareHandler> handler);
+    // The H1 hardware handler's reads, on the database worker (never on the thread that delivers messages): its
+    // seed, tried at once and every 5 s until the database answers, and each reload of its ignore list, tried
+    // until it is read (the list in force stays meanwhile). The results are applied on the delivering thread.
+    void LigarAoLeitorDoBanco(const std::shared_ptr<TH1HardwareHandler>& hardware);
 
     collector_settings fConfiguracoes;
     // Alone or one of a group: what to subscribe and accept, and the leadership of H1. Configured by each start.
@@ -108,7 +111,8 @@ private:
     // Messages dropped for want of a chain, not yet logged, and when the last line went (message thread only).
     std::uint64_t fSemCadeia = 0;
     std::chrono::steady_clock::time_point fSemCadeiaLogada{};
-    std::jthread fSemeador;  // asked to stop when the chain goes; joined at the next chain or at the end
+    // The handlers' database reads; made at the first chain, lives as long as the package.
+    std::unique_ptr<db_worker> fLeitorBanco;
 };
 
 // Creates a package object for another host; the caller owns it.

@@ -162,8 +162,11 @@ std::string TH1::getResumoTopic(std::string_view serial) { return topics::of_sen
 
 // ---- THwdH1Summary ----
 
-THwdH1Summary::THwdH1Summary(platform::mqtt_session& pMqtt, fs::path baseFolder, clock_fn clock)
-    : mqtt(pMqtt), fClock(std::move(clock)) {
+THwdH1Summary::THwdH1Summary(platform::mqtt_session& pMqtt, fs::path baseFolder, clock_fn clock,
+                             std::size_t maxMachines)
+    : mqtt(pMqtt),
+      fClock(std::move(clock)),
+      fLimiteMaquinas(sensor_map::resumo_h1, "máquinas do resumo H1", PackageLogLabel, maxMachines) {
     if (!fClock) fClock = [] { return std::chrono::system_clock::now(); };
     PreparePaths(std::move(baseFolder));
 }
@@ -211,6 +214,7 @@ void THwdH1Summary::ProcessValue(std::string_view serial, std::string_view valor
     const auto now = fClock();
     auto it = serialList.find(serial);
     if (it == serialList.end()) {
+        if (!fLimiteMaquinas.admits(serialList.size(), serial)) return;
         serialList.emplace(std::string(serial), TH1(valor, now));
         return;  // the first value of a serial never makes a summary
     }

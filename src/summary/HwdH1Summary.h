@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "domain/sensor_bound.h"
 #include "platform/mqtt_session.h"
 
 namespace dadosbrutos {
@@ -51,8 +52,10 @@ public:
     using clock_fn = std::function<std::chrono::system_clock::time_point()>;
 
     // Creates baseFolder/Velmora_SMPSensor and its resumos folder when missing (one level each); throws
-    // std::filesystem::filesystem_error when they cannot be made. An empty clock means the system clock.
-    THwdH1Summary(platform::mqtt_session& mqtt, std::filesystem::path baseFolder, clock_fn clock = {});
+    // std::filesystem::filesystem_error when they cannot be made. An empty clock means the system clock. Past
+    // maxMachines a new machine is not tracked (counted, logged once a minute).
+    THwdH1Summary(platform::mqtt_session& mqtt, std::filesystem::path baseFolder, clock_fn clock = {},
+                  std::size_t maxMachines = sensor_bound::default_limit);
     ~THwdH1Summary();
     THwdH1Summary(const THwdH1Summary&) = delete;
     THwdH1Summary& operator=(const THwdH1Summary&) = delete;
@@ -91,6 +94,7 @@ private:
     platform::mqtt_session& mqtt;
     clock_fn fClock;
     std::unordered_map<std::string, TH1, serial_hash, std::equal_to<>> serialList;
+    sensor_bound fLimiteMaquinas;
     std::uint16_t generatedResumosCount = 0;
     std::filesystem::path fDefaultPath;
     std::filesystem::path fResumosPath;

@@ -12,6 +12,7 @@
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "domain/collector_metrics.h"
 #include "persistence/raw_statements.h"
 #include "persistence/spool.h"
 #include "platform/mqtt_error.h"
@@ -30,6 +31,7 @@ using db::platform::pg_connection;
 using db::testing::pg_server;
 using db::testing::recording_log;
 using db::testing::recording_session;
+using db::testing::subscribed;
 using db::testing::wait_for;
 using Th = db::TThPersDadosBrutos;
 
@@ -466,6 +468,46 @@ TEST_F(TThPersDadosBrutos, LastValuesChangeMapAndTag99) {
     t.dadosPlusEnqueue("S5678", "12", "600");
     ASSERT_TRUE(wait_for([&] { return value_of("S5678", "12") == "600"; }));
     EXPECT_EQ(value_of("S5678", "99"), "-1");
+}
+
+// Past their bounds the switch map and the last-value dictionary refuse new sensors: counted, logged once a minute
+// per map; what they already hold goes on.
+TEST_F(TThPersDadosBrutos, PerSensorMapsRefuseNewSensorsPastTheirBound) {
+    Th::options o;
+    o.max_switched_sensors = 2;
+    o.max_last_values = 2;
+    auto& t = start(o);
+    auto& metrics = db::collector();
+    const auto switched = metrics.sensors_refused(db::sensor_map::persistencia);
+    const auto values = metrics.sensors_refused(db::sensor_map::ultimos_valores);
+    const auto discarded = metrics.discarded_total();
+
+    for (const char* sensor : {"S0001", "S0002", "S0003", "S0004"}) t.habilitarPersDadosPara(sensor, Th::no_end);
+    EXPECT_EQ(mqtt.take_calls(), (std::vector{subscribed("S0001"), subscribed("S0002")}));
+    EXPECT_FALSE(t.persDadosHabilitado("S0003"));
+    EXPECT_EQ(metrics.sensors_refused(db::sensor_map::persistencia) - switched, 2u);
+    t.habilitarPersDadosPara("S0001", Th::no_end);  // held already: renewed
+    EXPECT_EQ(mqtt.take_calls(), std::vector{subscribed("S0001")});
+
+    t.dadosPlusEnqueue("S0001", "1", "a");
+    t.dadosPlusEnqueue("S0001", "2", "b");
+    t.dadosPlusEnqueue("S0002", "1", "c");
+    t.dadosPlusEnqueue("S0003", "1", "d");
+    sync();
+    t.dadosPlusEnqueue("S0001", "1", "e");  // held: its change is written
+    sync();
+    EXPECT_EQ(column("select sensorid || '/' || tagmtconnect_id || '=' || valor from resumo_ultimosvalores order by 1"),
+              (std::vector<std::string>{"S0001/1=e", "S0001/2=b"}));
+    EXPECT_EQ(metrics.sensors_refused(db::sensor_map::ultimos_valores) - values, 2u);
+    EXPECT_EQ(metrics.discarded_total() - discarded, 2u);  // the refused values; a switch carries no data
+
+    const auto lines = log->containing("Limite de ");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("sensores com persistência ligada atingido (2 entradas): 1 sensor novo recusado, o último "
+                            "S0003"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("últimos valores (sensor e tag) atingido (2 entradas)"), std::string::npos) << lines[1];
 }
 
 TEST_F(TThPersDadosBrutos, ChangeMapResetsAfterTwelveHours) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -555,6 +556,108 @@ TEST(mqtt_client, TlsVerifiesTheBrokersCertificateAndName) {
         EXPECT_EQ(client->is_connected(), c.expected == csConnected);
         log.expect_consistent();
     }
+}
+
+// Subscribes the client to topic and waits until a message published after the subscription comes back; the
+// handlers see it, so a test clears what it recorded afterwards.
+void subscribe_and_sync(mqtt_client& client, mqtt_probe& probe, const std::string& topic,
+                        const std::function<bool()>& arrived) {
+    const std::vector<std::string> filter{topic};
+    client.subscribe(filter);
+    ASSERT_TRUE(wait_for([&] {
+        probe.publish(topic, "pronto");
+        return arrived();
+    }));
+}
+
+// A payload over the bound reaches the loop as its topic and size, in its place among the others; one at the bound
+// is delivered whole.
+TEST(mqtt_client, LargerPayloadsAreRefusedInOrderWithTheirSize) {
+    auto& broker = mqtt_broker::shared();
+    loop_driver runner;
+    status_log log;
+    auto s = plain_settings(broker.host(), broker.port());
+    s.max_message_bytes = 1000;
+    auto client = make_client(runner.loop, s, log);
+    std::vector<std::string> seen;  // loop thread only
+    client->set_publish_handler([&](std::string_view, std::string_view payload) {
+        seen.push_back("ok " + std::to_string(payload.size()) + (payload.find_first_not_of('x') == payload.npos ? "" : " !"));
+    });
+    client->set_oversize_handler([&](std::string_view topic, std::size_t bytes) {
+        seen.push_back(std::string(topic) + " " + std::to_string(bytes));
+    });
+    client->connect();
+    ASSERT_TRUE(log.wait_count(csConnected));
+    mqtt_probe probe(broker);
+    const std::string topic = "/teste/mqtt_client/grande";
+    subscribe_and_sync(*client, probe, topic, [&] { return runner.loop.invoke([&] { return !seen.empty(); }); });
+    probe.publish(topic, "fim");
+    ASSERT_TRUE(wait_for([&] { return runner.loop.invoke([&] { return seen.back() == "ok 3 !"; }); }));
+    runner.loop.invoke([&] { seen.clear(); });
+
+    for (const std::size_t size : {999, 1000, 1001, 5 << 20, 0})
+        probe.publish(topic, std::string(size, 'x'));
+    ASSERT_TRUE(wait_for([&] { return runner.loop.invoke([&] { return seen.size() >= 5; }); }));
+    runner.loop.invoke([&] {
+        EXPECT_EQ(seen, (std::vector<std::string>{"ok 999", "ok 1000", topic + " 1001", topic + " 5242880", "ok 0"}));
+    });
+    client->disconnect();
+}
+
+// A main loop that does not take what arrives (here: blocked) makes the network thread stop reading once the
+// queue holds its bound; the broker keeps the rest, and once the loop turns again every message arrives, in order.
+TEST(mqtt_client, StopsReadingWhileTheLoopHasNotTakenWhatArrived) {
+    testing::broker_options options;
+    options.extra_config = {"max_queued_messages 0"};  // the broker holds every QoS 0 message
+    mqtt_broker broker(options);
+    loop_driver runner;
+    status_log log;
+    auto s = plain_settings(broker.host(), broker.port());
+    s.max_message_bytes = 4096;
+    s.max_queued_bytes = 64 << 10;
+    auto client = make_client(runner.loop, s, log);
+    std::vector<std::string> got;  // loop thread only
+    client->set_publish_handler([&](std::string_view, std::string_view payload) { got.emplace_back(payload); });
+    client->connect();
+    ASSERT_TRUE(log.wait_count(csConnected));
+    mqtt_probe probe(broker);
+    const std::string topic = "/teste/mqtt_client/cheia";
+    subscribe_and_sync(*client, probe, topic, [&] { return runner.loop.invoke([&] { return !got.empty(); }); });
+    probe.publish(topic, "marca");
+    ASSERT_TRUE(wait_for([&] { return runner.loop.invoke([&] { return got.back() == "marca"; }); }));
+    runner.loop.invoke([&] { got.clear(); });
+
+    std::promise<void> release;
+    struct releaser {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~releaser() { (*this)(); }
+    } open_loop{release};
+    runner.loop.post([f = release.get_future().share()] { f.wait(); });
+
+    constexpr int total = 2000;  // 4 MB: sixty times the bound
+    std::string payload(2000, 'p');
+    for (int i = 0; i < total; ++i) {
+        payload.replace(0, 4, std::to_string(1000 + i));
+        probe.publish(topic, payload);
+    }
+    probe.publish(topic, "fim");
+    ASSERT_TRUE(wait_for([&] { return client->reading_pauses() >= 1; }));
+    EXPECT_LE(client->queued_bytes(), s.max_queued_bytes + topic.size() + 4096 + 64);
+
+    open_loop();
+    ASSERT_TRUE(wait_for([&] { return runner.loop.invoke([&] { return !got.empty() && got.back() == "fim"; }); }, 30s));
+    runner.loop.invoke([&] {
+        ASSERT_EQ(got.size(), std::size_t(total) + 1);
+        for (int i = 0; i < total; ++i) ASSERT_EQ(got[std::size_t(i)].substr(0, 4), std::to_string(1000 + i));
+    });
+    EXPECT_TRUE(client->is_connected());
+    client->disconnect();
+    log.expect_consistent();
 }
 
 TEST(mqtt_client, UnreadableCaFileIsAMisconfiguration) {

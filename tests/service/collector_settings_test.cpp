@@ -33,6 +33,7 @@ struct figures {
     std::string ca_file;
     bool tls_insecure = false;
     bool persistent_session = false;
+    std::size_t max_message_bytes = 0;
     std::string db_tls;  // sslmode, root certificate, client certificate and key, joined by ","
     long long db_response_s = 0;
     bool operator==(const figures&) const = default;
@@ -43,7 +44,7 @@ void PrintTo(const figures& f, std::ostream* os) {
         << f.sync_ms << "; rows " << f.max_rows << " flush " << f.flush_ms << "; group '" << f.group << "' heartbeat "
         << f.heartbeat_s << " restart '" << f.restart << "'; metrics " << f.metrics_address << ":" << f.metrics_port
         << " page " << f.page_port << "; ca '" << f.ca_file << "' insecure " << f.tls_insecure << " persistent "
-        << f.persistent_session << "; database tls '" << f.db_tls << "' response " << f.db_response_s << " s}";
+        << f.persistent_session << " message " << f.max_message_bytes << "; database tls '" << f.db_tls << "' response " << f.db_response_s << " s}";
 }
 
 figures figures_of(const collector_settings& s, const std::filesystem::path& base) {
@@ -68,6 +69,7 @@ figures figures_of(const collector_settings& s, const std::filesystem::path& bas
     f.ca_file = s.mqtt.ca_file;
     f.tls_insecure = s.mqtt.tls_insecure;
     f.persistent_session = s.mqtt.persistent_session;
+    f.max_message_bytes = s.mqtt.max_message_bytes;
     f.db_tls = s.database.ssl_mode + "," + s.database.ssl_root_cert + "," + s.database.ssl_cert + "," + s.database.ssl_key;
     f.db_response_s = std::chrono::duration_cast<std::chrono::seconds>(s.database.response_timeout).count();
     return f;
@@ -86,6 +88,7 @@ figures documented() {
     f.metrics_address = "127.0.0.1";
     f.metrics_port = 9108;
     f.page_port = 8790;
+    f.max_message_bytes = 1'048'576;
     f.db_tls = ",,,";
     f.db_response_s = 60;
     return f;
@@ -163,6 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                          f.tls_insecure = true;
                          f.persistent_session = true;
                      })},
+        SettingsCase{"LargerMessages", "MaxBytesMensagem=4194304\r\n",
+                     documented_but([](figures& f) { f.max_message_bytes = 4'194'304; })},
+        // At least 1 KB: no setting refuses every ordinary message.
+        SettingsCase{"TinyMessageBound", "MaxBytesMensagem=0\r\n",
+                     documented_but([](figures& f) { f.max_message_bytes = 1024; })},
         SettingsCase{"DatabaseTls",
                      "ModoTLSBanco=verify-full\r\nCertificadoCABanco=/etc/ca-banco.pem\r\nCertificadoClienteBanco=/etc/"
                      "cli.pem\r\nChaveClienteBanco=/etc/cli.key\r\nTempoRespostaBancoS=0\r\n",

@@ -109,6 +109,23 @@ TEST_F(THwdH1SummaryTest, FirstValueMakesNoSummary) {
     EXPECT_TRUE(FileNames(resumos()).empty());
 }
 
+// Past its bound a new machine is not tracked (counted, one line a minute); the machines held still summarise.
+TEST_F(THwdH1SummaryTest, NewMachinesPastTheBoundAreRefused) {
+    THwdH1Summary bounded(mqtt, base.path(), [this] { return now; }, 2);
+    const auto refused = collector().sensors_refused(sensor_map::resumo_h1);
+    for (const char* serial : {"M0001", "M0002", "M0003", "S0004"}) bounded.CheckAndSend(serial, "1");
+    EXPECT_EQ(bounded.countMachines(), 2u);
+    EXPECT_EQ(bounded.machine("M0003"), nullptr);
+    EXPECT_EQ(collector().sensors_refused(sensor_map::resumo_h1) - refused, 2u);
+    const auto lines = mirror->containing("Limite de máquinas do resumo H1 atingido (2 entradas)");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("1 sensor novo recusado, o último M0003"), std::string::npos) << lines[0];
+
+    bounded.CheckAndSend("M0002", "0");
+    ASSERT_EQ(mqtt.published().size(), 1u);
+    EXPECT_EQ(mqtt.published()[0].topic, "/IoT/M0002/RESUMO");
+}
+
 TEST_F(THwdH1SummaryTest, ChangePublishesPreviousStateAndSeconds) {
     summary->CheckAndSend("M0012", "1");
     now += 3600s;

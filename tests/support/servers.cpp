@@ -523,6 +523,44 @@ void pg_server::stop() {
     end_child(pid_, SIGINT, 60s);  // fast shutdown: rolls back open transactions, closes sessions
 }
 
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // pid (comm) state ppid ...: comm may hold blanks and parentheses, so read after the last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+}  // namespace
+
+void pg_server::freeze() {
+    if (pid_ <= 0) throw std::logic_error("pg_server::freeze: not running");
+    ::kill(pid_, SIGSTOP);
+    for (const pid_t child : children_of(pid_)) ::kill(child, SIGSTOP);
+}
+
+void pg_server::thaw() {
+    if (pid_ <= 0) return;
+    for (const pid_t child : children_of(pid_)) ::kill(child, SIGCONT);
+    ::kill(pid_, SIGCONT);
+}
+
 void pg_server::start() {
     if (pid_ > 0) return;
     const run_as who = server_user("postgres");

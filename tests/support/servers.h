@@ -59,6 +59,11 @@ public:
     void start();    // same port, same data; waits until it accepts connections
     void restart() { stop(); start(); }
     bool running() const noexcept { return pid_ > 0; }
+    // A server that hangs without closing: every process of the cluster stopped (SIGSTOP), the postmaster first so
+    // that it starts no other; connections stay open and new ones are accepted by the kernel, unanswered. thaw()
+    // resumes them. Nothing may query the server in between.
+    void freeze();
+    void thaw();
 
     // Drops and recreates the test database from sql/schema.sql (a clean slate for one test). Connections to
     // the test database are ended first.
