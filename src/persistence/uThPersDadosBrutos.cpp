@@ -82,12 +82,12 @@ struct raw_record {
 
 // Lock order of this unit (ranks of common/lock_order.h, checked in debug and sanitizer builds):
 //   fLockSalvarSensores  the persistence switch; a sensor's topics are subscribed and unsubscribed under it, so the
-//                        MQTT client's locks come after it
+//                        MQTT client's locks (ranks 1 to 4) come after it
 //   queues[q].lock       rank queue_rank + q: taken in queue order (lock_all); the spool's locks come after them,
 //                        an append runs under one
 //   evt_mutex            the wake flag, set under all the queue locks; nothing is taken under it
 //   fLockDictionaryDadosPlus  the last values seen; nothing is taken under it
-enum lock_rank : int { queue_rank = 10, dictionary_rank = 30 };
+enum lock_rank : int { switch_rank = 0, queue_rank = 10, dictionary_rank = 30 };
 using queue_mutex = ranked_mutex<std::mutex, queue_rank>;
 
 struct raw_queue {
@@ -261,8 +261,8 @@ struct TThPersDadosBrutos::impl {
     const options opts;
     const clock_fn clock;
 
-    // Re-entrant: enabling runs the gate, which may disable; the MQTT requests are made while it is held.
-    std::recursive_mutex fLockSalvarSensores;
+    // The MQTT requests are made while it is held; the *_locked steps run under it.
+    ranked_mutex<std::mutex, switch_rank> fLockSalvarSensores{"TThPersDadosBrutos::fLockSalvarSensores"};
     std::map<std::string, time_point, std::less<>> fSalvarSensores;  // sensor and the end of its persistence
     sensor_bound fLimiteSalvarSensores;
 
@@ -336,6 +336,9 @@ struct TThPersDadosBrutos::impl {
     void cancelarTopicosDoSensor(std::string_view sensor);
     void habilitarPersDadosPara(std::string_view sensor, time_point ttl);
     void desabilitarPersDadosPara(std::string_view sensor);
+    bool enabled_locked(std::string_view sensor, bool& found);
+    bool gate_locked(std::string_view sensor, bool quiet);
+    void disable_locked(std::string_view sensor);
 
     // ---- queue plumbing ----
     // Moves a queue's items to the end of `into` and counts them as held.
@@ -586,18 +589,31 @@ void TThPersDadosBrutos::alarmeEnqueue(std::string_view pSensorID, std::string_v
 
 bool TThPersDadosBrutos::impl::persDadosHabilitado(std::string_view sensor, bool& found) {
     std::lock_guard lock(fLockSalvarSensores);
+    return enabled_locked(sensor, found);
+}
+
+bool TThPersDadosBrutos::impl::verificarPersDados(std::string_view sensor, bool quiet) {
+    std::lock_guard lock(fLockSalvarSensores);
+    return gate_locked(sensor, quiet);
+}
+
+bool TThPersDadosBrutos::impl::enabled_locked(std::string_view sensor, bool& found) {
     const auto it = fSalvarSensores.find(sensor);
     found = it != fSalvarSensores.end();
     if (!found) return false;
     return it->second == no_end || clock() <= it->second;
 }
 
-bool TThPersDadosBrutos::impl::verificarPersDados(std::string_view sensor, bool quiet) {
-    std::lock_guard lock(fLockSalvarSensores);
+bool TThPersDadosBrutos::impl::gate_locked(std::string_view sensor, bool quiet) {
     bool found = false;
-    if (persDadosHabilitado(sensor, found)) return true;
-    if (!quiet || found) desabilitarPersDadosPara(sensor);
+    if (enabled_locked(sensor, found)) return true;
+    if (!quiet || found) disable_locked(sensor);
     return false;
+}
+
+void TThPersDadosBrutos::impl::disable_locked(std::string_view sensor) {
+    if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end()) fSalvarSensores.erase(it);
+    cancelarTopicosDoSensor(sensor);
 }
 
 std::array<std::string, 2> TThPersDadosBrutos::impl::topicosDoSensor(std::string_view sensor) {
@@ -620,13 +636,12 @@ void TThPersDadosBrutos::impl::habilitarPersDadosPara(std::string_view sensor, t
         fSalvarSensores.emplace(std::string(sensor), ttl);
     else
         return;
-    if (verificarPersDados(sensor, false)) assinarTopicosDoSensor(sensor);
+    if (gate_locked(sensor, false)) assinarTopicosDoSensor(sensor);
 }
 
 void TThPersDadosBrutos::impl::desabilitarPersDadosPara(std::string_view sensor) {
     std::lock_guard lock(fLockSalvarSensores);
-    if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end()) fSalvarSensores.erase(it);
-    cancelarTopicosDoSensor(sensor);
+    disable_locked(sensor);
 }
 
 void TThPersDadosBrutos::habilitarPersDadosPara(std::string_view pSensorID, time_point ttl) {
