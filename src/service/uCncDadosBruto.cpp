@@ -38,6 +38,7 @@ TCncDadosBruto::~TCncDadosBruto() {
     if (fMqttClient->is_connected()) fMqttClient->disconnect();
     fFirstMQTTHandler.store(nullptr);
     EncerrarThreadPersistencia();
+    DescartarRetidas();
 }
 
 std::string TCncDadosBruto::Versao() { return std::string(VersaoPrograma); }
@@ -242,6 +243,7 @@ void TCncDadosBruto::StartMQTTHandlers() {
         if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head)) LigarAoLeitorDoBanco(hardware);
         fFirstMQTTHandler.store(std::move(head));
         TRegisterLog::Log(PackageLogLabel, "[StartMQTTHandlers] Iniciado com sucesso!", false);
+        EntregarRetidas();
     } catch (const std::exception& e) {
         TRegisterLog::Log(PackageLogLabel, std::string("[StartMQTTHandlers] ") + e.what(), true);
     }
@@ -313,12 +315,13 @@ void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::str
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.
     const auto head = fFirstMQTTHandler.load();
-    if (!head) {
-        collector().unhandled(kind, discard_reason::sem_cadeia);
-        SemCadeia();
-        return;
-    }
-    if (head->handle(ATopic, APayload)) return;
+    if (!head) return Reter(kind, ATopic, APayload);
+    Entregar(*head, kind, ATopic, APayload);
+}
+
+void TCncDadosBruto::Entregar(IMQTTReqHandler& head, message_kind kind, std::string_view ATopic,
+                              std::string_view APayload) {
+    if (head.handle(ATopic, APayload)) return;
     collector().unhandled(kind, discard_reason::nao_tratado);
     std::string line = "Tópico ou payload desconhecido: ";
     platform::append_outside_text(line, ATopic);
@@ -331,6 +334,36 @@ void TCncDadosBruto::MqttClientPayloadGrande(std::string_view ATopic, std::size_
     if (!fGrupo.accepts(ATopic)) return;
     collector().unhandled(collector().on_message(ATopic), discard_reason::payload_grande);
     TBasePacoteMqtt::MqttClientPayloadGrande(ATopic, ABytes);
+}
+
+void TCncDadosBruto::Reter(message_kind kind, std::string_view ATopic, std::string_view APayload) {
+    // The broker took them as delivered: held in memory like the batches before them, up to a bound.
+    constexpr std::size_t limite = 64u << 20;
+    const std::size_t bytes = ATopic.size() + APayload.size();
+    if (fBytesRetidos + bytes > limite) {
+        collector().unhandled(kind, discard_reason::sem_cadeia);
+        SemCadeia();
+        return;
+    }
+    fBytesRetidos += bytes;
+    fRetidas.push_back({kind, std::string(ATopic), std::string(APayload)});
+}
+
+void TCncDadosBruto::EntregarRetidas() {
+    const auto head = fFirstMQTTHandler.load();
+    if (!head || fRetidas.empty()) return;
+    auto retidas = std::exchange(fRetidas, {});
+    fBytesRetidos = 0;
+    for (const auto& m : retidas) Entregar(*head, m.kind, m.topico, m.payload);
+}
+
+void TCncDadosBruto::DescartarRetidas() {
+    for (const auto& m : fRetidas) {
+        collector().unhandled(m.kind, discard_reason::sem_cadeia);
+        SemCadeia();
+    }
+    fRetidas.clear();
+    fBytesRetidos = 0;
 }
 
 void TCncDadosBruto::SemCadeia() {

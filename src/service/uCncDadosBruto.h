@@ -86,6 +86,12 @@ private:
     void SubscribeTopics();
     void EncerrarThreadPersistencia();
     void SemCadeia();  // a message with no chain to take it
+    // A message for the chain; counted as received already.
+    void Entregar(IMQTTReqHandler& head, message_kind kind, std::string_view topico, std::string_view payload);
+    // Messages that arrive before the chain of their connection exists wait for it.
+    void Reter(message_kind kind, std::string_view topico, std::string_view payload);
+    void EntregarRetidas();
+    void DescartarRetidas();
     // The spool from the settings, made once; null when turned off.
     spool* Spool();
     // The H1 hardware handler's reads, on the database worker (never on the thread that delivers messages): its
@@ -108,6 +114,15 @@ private:
     std::atomic<bool> fSemBroker{false};
     std::atomic<bool> fBancoConectado{false};
     std::atomic<bool> fJaConectou{false};
+    // Messages of a connection whose chain is still being made (the last persistence thread ending first, as slow
+    // as the database), held in arrival order, bounded in bytes (message thread only).
+    struct MensagemRetida {
+        message_kind kind;
+        std::string topico;
+        std::string payload;
+    };
+    std::vector<MensagemRetida> fRetidas;
+    std::size_t fBytesRetidos = 0;
     // Messages dropped for want of a chain, not yet logged, and when the last line went (message thread only).
     std::uint64_t fSemCadeia = 0;
     std::chrono::steady_clock::time_point fSemCadeiaLogada{};

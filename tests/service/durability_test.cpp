@@ -13,6 +13,7 @@
 #include "service/executable_harness.h"
 #include "service/service_harness.h"
 #include "support/mqtt_probe.h"
+#include "support/mqtt_relay.h"
 
 namespace dadosbrutos::testing {
 namespace {
@@ -160,6 +161,41 @@ TEST_F(Durability, APersistentSessionKeepsWhatArrivesDuringARestart) {
     service = start_service();
     EXPECT_TRUE(wait_for([&] { return rows() == "2000"; }, 30s)) << rows();
     EXPECT_EQ(distinct_rows(), "2000");
+}
+
+// The connection drops while the database hangs. At the new connection the broker hands over at once what it kept
+// for the session, while the last persistence thread is still ending (as slow as the database allows) and before
+// the new chain exists: those messages wait for the chain, none is dropped.
+TEST_F(Durability, MessagesArrivingBeforeTheNewChainWaitForIt) {
+    mqtt_relay relay{broker.port()};
+    write_conf_json(base.path(), relay.port(), db.port());
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app)
+        << "SessaoPersistente=1\r\nTempoRespostaBancoS=3\r\n";
+    auto service = start_service();
+    publish(0, 100);
+    ASSERT_TRUE(wait_for([&] { return rows() == "100"; }, 30s)) << rows();
+    db.freeze();
+    publish(100, 200);
+    ASSERT_TRUE(on_disk(200));
+    status.clear();
+    relay.cut_open_connections();
+    // The last will says the broker saw the connection go: from here it keeps the session's messages.
+    ASSERT_TRUE(status.wait_for_message([](auto& m) { return m.payload == "0"; }, 30s));
+    publish(200, 300);
+    const auto chains = [&] {
+        const std::string log = todays_log(base.path());
+        std::size_t n = 0;
+        for (auto at = log.find("Iniciado com sucesso"); at != std::string::npos;
+             at = log.find("Iniciado com sucesso", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return chains() >= 2; }, 60s)) << todays_log(base.path());
+    db.thaw();
+    EXPECT_TRUE(wait_for([&] { return distinct_rows() == "300"; }, 60s)) << distinct_rows() << "\n"
+                                                                          << todays_log(base.path());
+    EXPECT_EQ(rows(), "300");
+    EXPECT_EQ(todays_log(base.path()).find("sem cadeia de handlers descartada"), std::string::npos);
 }
 
 // A SIGTERM while rows flow, with a persistent session: whatever the service took from the broker before it left

@@ -110,6 +110,15 @@ void mqtt_relay::drop_publishes_on_open_connections() {
     for (auto& c : connections_) c->drop_publishes = true;
 }
 
+void mqtt_relay::cut_open_connections() {
+    std::lock_guard lock(mutex_);
+    // The relay's thread sees both ends close and forgets the connection.
+    for (auto& c : connections_) {
+        ::shutdown(c->client.get(), SHUT_RDWR);
+        ::shutdown(c->broker.get(), SHUT_RDWR);
+    }
+}
+
 void mqtt_relay::drop_publishes_until_subscribe() {
     std::lock_guard lock(mutex_);
     for (auto& c : connections_) c->drop_publishes = c->until_subscribe = true;

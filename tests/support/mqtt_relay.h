@@ -29,6 +29,8 @@ public:
     void drop_publishes_on_open_connections();
     // As above, until the client of a connection sends its next SUBSCRIBE.
     void drop_publishes_until_subscribe();
+    // Closes the connections open now, both ways, as a network that fails would; later connections pass.
+    void cut_open_connections();
     // SUBACK return codes for filters that contain `fragment` become 0x80; empty: every code passes as sent.
     void refuse_filters_containing(std::string fragment);
 
