@@ -19,6 +19,9 @@ inline constexpr bool lock_order_checked = false;
 #endif
 
 namespace lock_order {
+// The rank of a lock that guards a few fields and is never held while another ranked lock is taken: after every
+// unit's own order, so that a thread may take it under any of theirs and nothing under it.
+inline constexpr int leaf_rank = 1000;
 // The calling thread is about to wait for a lock of this rank: aborts when it holds one of the same or a higher rank.
 void check(int rank, const char* name) noexcept;
 void held(const void* lock, int rank, const char* name) noexcept;

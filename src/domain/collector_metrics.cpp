@@ -77,7 +77,11 @@ collector_metrics::collector_metrics()
       broker_connected(metrics::default_registry().add_gauge("dadosbrutos_broker_conectado",
                                                              "1 enquanto conectado ao broker MQTT.")),
       database_connected(metrics::default_registry().add_gauge(
-          "dadosbrutos_banco_conectado", "1 enquanto a thread de persistência alcança o banco de dados.")) {
+          "dadosbrutos_banco_conectado", "1 enquanto a thread de persistência alcança o banco de dados.")),
+      machines_known(metrics::default_registry().add_gauge(
+          "dadosbrutos_maquinas_conhecidas", "Máquinas na aba Máquinas: ouvidas desde o início, de hardware e com persistência ligada.")),
+      machines_quiet(metrics::default_registry().add_gauge(
+          "dadosbrutos_maquinas_silenciosas", "Máquinas ouvidas que estão sem mensagens há mais de MinutosSilencio.")) {
     auto& reg = metrics::default_registry();
     auto& received = reg.add_counter_family("dadosbrutos_mensagens_recebidas_total",
                                             "Mensagens recebidas do broker, por tipo (último nível do tópico).",

@@ -129,6 +129,8 @@ public:
     metrics::gauge& spool_bytes;
     metrics::gauge& broker_connected;
     metrics::gauge& database_connected;
+    metrics::gauge& machines_known;  // set by the machine registry's tick
+    metrics::gauge& machines_quiet;
 
     collector_metrics();
 

@@ -1,6 +1,7 @@
 #include "handlers/uH1HardwareHandler.h"
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 
@@ -20,6 +21,11 @@ constexpr std::string_view kLastStateSql =
 constexpr std::string_view kIgnoreListSql =
     "select tsensor_id, tsensor_dadosbrutos_ignore_flag from tsensor where tsensor_id like $$S%$$ or tsensor_id like "
     "$$M%$$ or tsensor_id like $$P%$$";
+
+std::uint64_t NovaVersao() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 platform::pg_connection& Connection(platform::pg_connection* conn) {
     if (!conn) throw std::runtime_error("sem conexão com o banco de dados");
@@ -97,6 +103,7 @@ void TH1HardwareHandler::ApplySeed(const seed_data& seed) {
 void TH1HardwareHandler::ApplyIgnoreList(const std::vector<std::string>& ignored) {
     ignoreList.clear();
     ignoreList.insert(ignored.begin(), ignored.end());
+    fVersao = NovaVersao();
 }
 
 void TH1HardwareHandler::Reseed(const seed_data& seed) {

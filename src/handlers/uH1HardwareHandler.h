@@ -7,6 +7,7 @@
 // Owns: the tracker and the ignore list. Borrows: the database connection and the MQTT session. Runs on the
 // thread that delivers messages; construction runs before the chain receives any.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     const THwdH1Summary& summary() const noexcept { return h1Summary; }
     bool ignored(std::string_view pSensorID) const { return ignoreList.find(pSensorID) != ignoreList.end(); }
     std::size_t ignoredCount() const noexcept { return ignoreList.size(); }
+    // Changes with every seed and ignore-list load, and is never the same for two handlers of the process: the
+    // machines view reads the machines and the list again when it moves.
+    std::uint64_t versao() const noexcept { return fVersao; }
 
 private:
     struct id_hash {
@@ -80,6 +84,7 @@ private:
     platform::regex topicRegexp;
     bool fSemeado = false;
     std::function<void()> fPedirRecarga;
+    std::uint64_t fVersao = 0;
 };
 
 }  // namespace dadosbrutos

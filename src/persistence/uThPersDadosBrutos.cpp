@@ -51,6 +51,13 @@ constexpr std::size_t kMaxLastValues = 50'000;
 constexpr std::size_t kSpareCapacity = 1 << 16;  // queue buffers larger than this are released after a burst
 constexpr std::size_t kSpareTextCapacity = kSpareCapacity << 6;  // the same for the COPY and array texts
 
+// Versions of switch tables, never the same twice in the process: a reader that saw one table knows a new
+// thread's table from it.
+std::uint64_t nova_versao_chaves() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // One queued value. Sensor, tag and value share one buffer, so a short item (the common case) fits the string's
 // inline storage and costs no allocation of its own.
 struct raw_record {
@@ -265,6 +272,7 @@ struct TThPersDadosBrutos::impl {
     ranked_mutex<std::mutex, switch_rank> fLockSalvarSensores{"TThPersDadosBrutos::fLockSalvarSensores"};
     std::map<std::string, time_point, std::less<>> fSalvarSensores;  // sensor and the end of its persistence
     sensor_bound fLimiteSalvarSensores;
+    std::atomic<std::uint64_t> fVersaoSalvarSensores{nova_versao_chaves()};  // changes with fSalvarSensores
 
     std::array<raw_queue, qCount> queues;
     std::atomic<bool> idle{false};  // the thread found every queue empty and may be waiting for fEvtTh
@@ -612,7 +620,10 @@ bool TThPersDadosBrutos::impl::gate_locked(std::string_view sensor, bool quiet) 
 }
 
 void TThPersDadosBrutos::impl::disable_locked(std::string_view sensor) {
-    if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end()) fSalvarSensores.erase(it);
+    if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end()) {
+        fSalvarSensores.erase(it);
+        fVersaoSalvarSensores = nova_versao_chaves();
+    }
     cancelarTopicosDoSensor(sensor);
 }
 
@@ -636,6 +647,7 @@ void TThPersDadosBrutos::impl::habilitarPersDadosPara(std::string_view sensor, t
         fSalvarSensores.emplace(std::string(sensor), ttl);
     else
         return;
+    fVersaoSalvarSensores = nova_versao_chaves();
     if (gate_locked(sensor, false)) assinarTopicosDoSensor(sensor);
 }
 
@@ -656,6 +668,13 @@ bool TThPersDadosBrutos::persDadosHabilitado(std::string_view pSensorID) {
     bool found = false;
     return impl_->persDadosHabilitado(pSensorID, found);
 }
+
+std::vector<std::pair<std::string, TThPersDadosBrutos::time_point>> TThPersDadosBrutos::persDadosLigados() const {
+    std::lock_guard lock(impl_->fLockSalvarSensores);
+    return {impl_->fSalvarSensores.begin(), impl_->fSalvarSensores.end()};
+}
+
+std::uint64_t TThPersDadosBrutos::versaoPersDados() const noexcept { return impl_->fVersaoSalvarSensores.load(); }
 
 // ---- queue plumbing ----
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/mqtt_session.h"
 #include "platform/pg_connection.h"
@@ -68,6 +70,10 @@ public:
     void habilitarPersDadosPara(std::string_view pSensorID, time_point ttl);
     void desabilitarPersDadosPara(std::string_view pSensorID);
     bool persDadosHabilitado(std::string_view pSensorID);
+    // The switch table as it stands (sensor, end), and a number that changes with every change to it and is never
+    // the same for two tables of the process: what the machines view shows. Any thread.
+    std::vector<std::pair<std::string, time_point>> persDadosLigados() const;
+    std::uint64_t versaoPersDados() const noexcept;
 
     // Asks the thread to end: it writes what it holds (bounded by options::stop_flush_bound), then stops.
     void Terminate();

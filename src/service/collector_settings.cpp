@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "config/uConfigIni.h"
 #include "config/uDBCfgFormData.h"
@@ -96,7 +98,22 @@ collector_settings read_settings(const TConfigIni& ini, const TMQTTCfgFormData& 
     s.metrics.port = ini.ReadInteger("PortaMetricas", s.metrics.port);
     const int page = ini.ReadInteger("PortaTela", s.page_port);
     if (page >= 0 && page <= 65535) s.page_port = page;
+    s.machine_silence = minutes_from_text(ini.ReadString("MinutosSilencio", ""), s.machine_silence);
     return s;
+}
+
+std::chrono::seconds minutes_from_text(std::string_view text, std::chrono::seconds fallback) {
+    std::string t(text);
+    std::replace(t.begin(), t.end(), ',', '.');
+    const auto first = t.find_first_not_of(" \t");
+    if (first == std::string::npos) return fallback;
+    t = t.substr(first, t.find_last_not_of(" \t") - first + 1);
+    // Plain decimals only: no exponent, sign, hexadecimal or words.
+    if (t.find_first_not_of("0123456789.") != std::string::npos || std::count(t.begin(), t.end(), '.') > 1)
+        return fallback;
+    const double minutes = std::strtod(t.c_str(), nullptr);
+    if (!(minutes > 0) || minutes > 1e6) return fallback;
+    return std::chrono::seconds(std::max<long long>(1, std::llround(minutes * 60)));
 }
 
 }  // namespace dadosbrutos

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/mqtt_client.h"
 #include "platform/pg_connection.h"
+#include "service/machine_registry.h"
 #include "service/metrics_server.h"
 #include "service/uBasePacoteMqtt.h"
 
@@ -44,11 +46,18 @@ struct collector_settings {
     metrics_endpoint metrics;
     // PortaTela, the operator page's port in cfg mode (0 lets the system choose; outside 0 to 65535 the default).
     int page_port = 8790;
+    // MinutosSilencio: minutes, decimals allowed ("0.5" or "0,5"); how long a machine heard may say nothing before
+    // the machines view marks it quiet. Anything else, or not above zero, is the default.
+    std::chrono::seconds machine_silence = machine_registry::default_silence;
 };
 
 // Reads the settings: the form data as conf.json last loaded them, the INI file as it is now. base is the base
 // folder that relative paths start from.
 collector_settings read_settings(const TConfigIni& ini, const TMQTTCfgFormData& mqtt, const TDBCfgFormData& database,
                                  const std::filesystem::path& base);
+
+// Minutes as the INI file writes them, decimals allowed with a point or a comma, in whole seconds (at least one);
+// fallback for anything else (signs, exponents, words) or a value not above zero.
+std::chrono::seconds minutes_from_text(std::string_view text, std::chrono::seconds fallback);
 
 }  // namespace dadosbrutos

@@ -9,4 +9,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/service/db_worker.cpp
   src/service/UService.cpp
   src/service/metrics_server.cpp
+  src/service/machine_registry.cpp
 )

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/loop_timer.h"
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "config/uConfigIni.h"
@@ -29,9 +30,12 @@ TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder
     fGrupo.adjust(unconfigured, fBaseFolder);
     unconfigured.will_payload.assign(1, '0');  // (assigning "0" trips a false -Wrestrict in g++ 12)
     fMqttClient->configure(unconfigured);
+    fTickMaquinas = std::make_unique<loop_timer>(fLoop, std::chrono::seconds(1), [this] { AcompanharMaquinas(); },
+                                                 true);
 }
 
 TCncDadosBruto::~TCncDadosBruto() {
+    fTickMaquinas.reset();
     FinishTimer();
     DetachClientEvents();
     fGrupo.stop_leading();
@@ -69,6 +73,8 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     TBasePacoteMqtt::PreStartService(pContinuar);
     fFalhaBanco = false;
     fSemBroker = false;
+    // The machines' second, from the first start on (a timer already armed keeps its deadline).
+    fTickMaquinas->start();
     if (!CarregarConfiguracao()) return;
     if (!ConfigurarBroker(pContinuar)) return;
     AbrirBanco(pContinuar);
@@ -77,6 +83,7 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
 void TCncDadosBruto::LerConfiguracoes() {
     fConfiguracoes = read_settings(*FConfigIni, mqttConf, dbConf, fBaseFolder);
     DefinirOpcoes(fConfiguracoes.connection);
+    fMaquinas.set_silence(fConfiguracoes.machine_silence);
 }
 
 bool TCncDadosBruto::CarregarConfiguracao() {
@@ -312,6 +319,7 @@ void TCncDadosBruto::SubscribeTopics() {
 void TCncDadosBruto::MqttClientPublishReceived(std::string_view ATopic, std::string_view APayload) {
     if (!fGrupo.accepts(ATopic)) return;
     const message_kind kind = collector().on_message(ATopic);
+    fMaquinas.on_message(ATopic, kind);
     TBasePacoteMqtt::MqttClientPublishReceived(ATopic, APayload);
     // A copy of the head keeps the whole chain alive for this call, whichever thread releases it meanwhile.
     const auto head = fFirstMQTTHandler.load();
@@ -332,7 +340,9 @@ void TCncDadosBruto::Entregar(IMQTTReqHandler& head, message_kind kind, std::str
 
 void TCncDadosBruto::MqttClientPayloadGrande(std::string_view ATopic, std::size_t ABytes) {
     if (!fGrupo.accepts(ATopic)) return;
-    collector().unhandled(collector().on_message(ATopic), discard_reason::payload_grande);
+    const message_kind kind = collector().on_message(ATopic);
+    fMaquinas.on_message(ATopic, kind);  // refused, but heard
+    collector().unhandled(kind, discard_reason::payload_grande);
     TBasePacoteMqtt::MqttClientPayloadGrande(ATopic, ABytes);
 }
 
@@ -364,6 +374,11 @@ void TCncDadosBruto::DescartarRetidas() {
     }
     fRetidas.clear();
     fBytesRetidos = 0;
+}
+
+void TCncDadosBruto::AcompanharMaquinas() {
+    const auto head = fFirstMQTTHandler.load();
+    fMaquinas.tick({fThPersDadosBrutos.get(), dynamic_cast<const TH1HardwareHandler*>(head.get())});
 }
 
 void TCncDadosBruto::SemCadeia() {

@@ -24,6 +24,7 @@
 #include "platform/pg_connection.h"
 #include "service/collector_settings.h"
 #include "service/db_worker.h"
+#include "service/machine_registry.h"
 #include "service/metrics_server.h"
 #include "service/shared_group.h"
 #include "service/uBasePacoteMqtt.h"
@@ -66,6 +67,8 @@ public:
     bool BancoConectado() const noexcept { return fBancoConectado; }
     // The settings as read when the package was made and at its last start. Read them on the thread that starts.
     const collector_settings& Configuracoes() const noexcept { return fConfiguracoes; }
+    // The machines heard since the start (the control page's machines view); its board is read from any thread.
+    machine_registry& Maquinas() noexcept { return fMaquinas; }
 
     TMQTTCfgFormData mqttConf;
     TDBCfgFormData dbConf;
@@ -98,6 +101,7 @@ private:
     // seed, tried at once and every 5 s until the database answers, and each reload of its ignore list, tried
     // until it is read (the list in force stays meanwhile). The results are applied on the delivering thread.
     void LigarAoLeitorDoBanco(const std::shared_ptr<TH1HardwareHandler>& hardware);
+    void AcompanharMaquinas();  // the machines' second, on the main loop
 
     collector_settings fConfiguracoes;
     // Alone or one of a group: what to subscribe and accept, and the leadership of H1. Configured by each start.
@@ -128,6 +132,8 @@ private:
     std::chrono::steady_clock::time_point fSemCadeiaLogada{};
     // The handlers' database reads; made at the first chain, lives as long as the package.
     std::unique_ptr<db_worker> fLeitorBanco;
+    machine_registry fMaquinas;  // main loop
+    std::unique_ptr<loop_timer> fTickMaquinas;  // last: reads the chain and the registry
 };
 
 // Creates a package object for another host; the caller owns it.

@@ -73,6 +73,11 @@ public:
     std::uint16_t resumosCount() const noexcept { return generatedResumosCount; }
     // The machine's state, or null when the serial is not tracked.
     const TH1* machine(std::string_view serial) const;
+    // fn(serial, state) for every tracked machine.
+    template <class F>
+    void ForEachMachine(F&& fn) const {
+        for (const auto& [serial, state] : serialList) fn(std::string_view(serial), state);
+    }
 
     const std::filesystem::path& defaultPath() const noexcept { return fDefaultPath; }
     const std::filesystem::path& resumosPath() const noexcept { return fResumosPath; }

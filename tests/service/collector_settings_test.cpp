@@ -15,6 +15,8 @@
 namespace dadosbrutos::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The settings that the INI file decides, as one row.
 struct figures {
     bool spool = true;
@@ -36,6 +38,7 @@ struct figures {
     std::size_t max_message_bytes = 0;
     std::string db_tls;  // sslmode, root certificate, client certificate and key, joined by ","
     long long db_response_s = 0;
+    long long silence_s = 0;
     bool operator==(const figures&) const = default;
 };
 
@@ -72,6 +75,7 @@ figures figures_of(const collector_settings& s, const std::filesystem::path& bas
     f.max_message_bytes = s.mqtt.max_message_bytes;
     f.db_tls = s.database.ssl_mode + "," + s.database.ssl_root_cert + "," + s.database.ssl_cert + "," + s.database.ssl_key;
     f.db_response_s = std::chrono::duration_cast<std::chrono::seconds>(s.database.response_timeout).count();
+    f.silence_s = s.machine_silence.count();
     return f;
 }
 
@@ -91,6 +95,7 @@ figures documented() {
     f.max_message_bytes = 1'048'576;
     f.db_tls = ",,,";
     f.db_response_s = 60;
+    f.silence_s = 600;
     return f;
 }
 
@@ -177,8 +182,30 @@ INSTANTIATE_TEST_SUITE_P(
                      documented_but([](figures& f) {
                          f.db_tls = "verify-full,/etc/ca-banco.pem,/etc/cli.pem,/etc/cli.key";
                          f.db_response_s = 1;
-                     })}),
+                     })},
+        SettingsCase{"MachineSilence", "MinutosSilencio=0,5\r\n",
+                     documented_but([](figures& f) { f.silence_s = 30; })},
+        SettingsCase{"MachineSilenceNotANumber", "MinutosSilencio=dez\r\n", documented()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SilenceCase {
+    std::string text;
+    std::chrono::seconds expected;
+};
+
+// Minutes as MinutosSilencio takes them.
+class MinutosSilencio : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(MinutosSilencio, ReadsMinutesWithDecimals) {
+    EXPECT_EQ(minutes_from_text(GetParam().text, 600s), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, MinutosSilencio,
+                         ::testing::Values(SilenceCase{"", 600s}, SilenceCase{"10", 600s}, SilenceCase{"2", 120s},
+                                           SilenceCase{"0.05", 3s}, SilenceCase{"0,5", 30s},
+                                           SilenceCase{" 1.25 ", 75s}, SilenceCase{"0.001", 1s},
+                                           SilenceCase{"0", 600s}, SilenceCase{"-1", 600s}, SilenceCase{"abc", 600s},
+                                           SilenceCase{"1e3", 600s}, SilenceCase{"1.2.3", 600s}));
 
 TEST(ReadSettings, BrokerAndDatabaseComeFromConfJson) {
     temp_dir base;

@@ -5,6 +5,7 @@ dadosbrutos_test(test_service LABEL integration SOURCES
   service/uCncDadosBruto_test.cpp
   service/service_shell_test.cpp
   service/metrics_server_test.cpp
+  service/machine_registry_test.cpp
 )
 # The shell's tests run the real executable.
 add_dependencies(test_service TarvoDadosBrutos)
