@@ -46,13 +46,15 @@ http_response asset(std::string_view body, const char* type) {
 // Text from outside may hold invalid UTF-8; it is replaced, never a reason to lose the line.
 std::string to_json_text(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string make_event(std::string_view name, const json& data) {
+// body: one line of JSON.
+std::string make_text_event(std::string_view name, std::string_view body) {
     std::string ev;
-    std::string body = to_json_text(data);
     ev.reserve(name.size() + body.size() + 16);
     ev.append("event: ").append(name).append("\ndata: ").append(body).append("\n\n");
     return ev;
 }
+
+std::string make_event(std::string_view name, const json& data) { return make_text_event(name, to_json_text(data)); }
 
 json state_json(const page_state& s) {
     return json{{"conectado", s.conectado}, {"iniciar", s.iniciar}, {"parar", s.parar},
@@ -196,6 +198,8 @@ control_page::~control_page() { stop(); }
 
 void control_page::on_action(const std::string& name, action fn) { actions_[name] = std::move(fn); }
 
+void control_page::on_machines(std::function<std::string()> fn) { machines_ = std::move(fn); }
+
 std::string control_page::cookie_name() const { return "dadosbrutos_" + std::to_string(port_); }
 
 std::string control_page::url() const {
@@ -253,6 +257,15 @@ void control_page::install_routes() {
         res.stream = std::move(sub);
         return res;
     });
+
+    // Every row: a hundred thousand machines make megabytes, so it is made on a worker, not the server's thread.
+    s.route(
+        "GET", "/maquinas",
+        [this](const http_request&) {
+            return http_response::text(200, machines_ ? machines_() : std::string("{\"linhas\":[]}"),
+                                       "application/json; charset=utf-8");
+        },
+        /*slow=*/true);
 
     s.route(
         "POST", "/acao/*",
@@ -418,6 +431,15 @@ void control_page::publish_flow(const flow_snapshot& s, std::chrono::steady_cloc
         // Under the lock, like the state: a page that opens now gets the sample in its history or live, never both.
         broadcast_locked(std::make_shared<const std::string>(make_event("amostra", sample_json(sample))));
     }
+}
+
+bool control_page::watched() const {
+    std::lock_guard lock(hub_mutex_);
+    return !subscribers_.empty();
+}
+
+void control_page::publish_machines(std::string_view json) {
+    broadcast(std::make_shared<const std::string>(make_text_event("maquinas", json)));
 }
 
 void control_page::publish_ended() {

@@ -12,7 +12,8 @@
 // its own and block them. update_state, publish_* and the mirror's appends are safe from any thread.
 //
 // Events: "estado" (the state), "fluxo" (the whole flow history, when a page opens), "amostra" (each new flow
-// sample), "log" (the mirrored lines, when a page opens), "linha", "mensagem", "aviso", "fim". A flow sample is
+// sample), "log" (the mirrored lines, when a page opens), "linha", "mensagem", "aviso", "fim", "maquinas" (the
+// machines that changed, at most one a second; GET /maquinas gives them all, ui/machines_json.h). A flow sample is
 // {"t": steady clock ms, "r": messages/s received, "g": rows/s written (either null when unknown), "f": rows
 // queued, "s": spool records, "b": broker connected, "d": database connected}.
 
@@ -77,6 +78,8 @@ public:
 
     // POST /acao/<name> runs fn on the request's thread. Register before start().
     void on_action(const std::string& name, action fn);
+    // GET /maquinas answers fn's JSON, made on one of the page's workers. Register before start().
+    void on_machines(std::function<std::string()> fn);
 
     // Binds 127.0.0.1:port (0: a free port chosen by the system) and serves on threads of its own. Throws
     // std::runtime_error when the port cannot be bound.
@@ -100,6 +103,10 @@ public:
     void publish_ended();
     // One second of flow: kept in the history (also while no page is open) and sent to the open pages.
     void publish_flow(const flow_snapshot& s, std::chrono::steady_clock::time_point at);
+    // True while some page is open.
+    bool watched() const;
+    // A "maquinas" event with this JSON to every open page.
+    void publish_machines(std::string_view json);
 
 private:
     struct subscriber;
@@ -120,6 +127,7 @@ private:
     const std::string token_;
     std::string index_html_;
     std::map<std::string, action> actions_;
+    std::function<std::string()> machines_;
     int port_ = 0;
 
     mutable std::mutex hub_mutex_;  // taken after the mirror's lock when both are held

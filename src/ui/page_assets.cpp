@@ -88,10 +88,46 @@ const std::string_view index_html = R"PAGE(<!DOCTYPE html>
     </section>
     <section class="abas" id="layMain">
       <div class="aba-lista" role="tablist">
-        <button type="button" role="tab" class="aba ativa" id="abaLog" aria-selected="true" aria-controls="reLog">Log de execução</button>
+        <button type="button" role="tab" class="aba ativa" id="abaLog" aria-selected="true" aria-controls="painelLog">Log de execução</button>
+        <button type="button" role="tab" class="aba" id="abaMaquinas" aria-selected="false" aria-controls="painelMaquinas" tabindex="-1">Máquinas<span class="aba-contagem" id="contagemSilenciosas" hidden></span></button>
       </div>
-      <div class="aba-painel" role="tabpanel" aria-labelledby="abaLog">
+      <div class="aba-painel" role="tabpanel" id="painelLog" aria-labelledby="abaLog">
         <div class="log" id="reLog" tabindex="0"></div>
+      </div>
+      <div class="aba-painel" role="tabpanel" id="painelMaquinas" aria-labelledby="abaMaquinas" hidden>
+        <div class="maquinas">
+          <div class="maquinas-barra">
+            <input type="search" class="maquinas-filtro" id="filtroMaquinas" placeholder="Filtrar (máquina, estado...)" aria-label="Filtrar máquinas" autocomplete="off" spellcheck="false">
+            <span class="maquinas-resumo" id="resumoMaquinas">Nenhuma máquina ouvida ainda.</span>
+          </div>
+          <div class="maquinas-tabela" id="tabelaMaquinas" tabindex="0">
+            <table>
+              <colgroup>
+                <col class="c-situacao"><col class="c-id"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-tempo"><col class="c-minuto"><col class="c-persistencia"><col class="c-ignorada"><col class="c-estado">
+              </colgroup>
+              <thead>
+                <tr>
+                  <th data-coluna="situacao" title="Situação: em silêncio, sem mensagens desde o início, ou ativa"><button type="button" aria-label="Situação">●</button></th>
+                  <th data-coluna="id"><button type="button">Máquina</button></th>
+                  <th data-coluna="ultima" title="Tempo desde a última mensagem de qualquer tipo"><button type="button">Última</button></th>
+                  <th data-coluna="0" title="Tempo desde a última mensagem H1"><button type="button">H1</button></th>
+                  <th data-coluna="1" title="Tempo desde a última mensagem C1"><button type="button">C1</button></th>
+                  <th data-coluna="2" title="Tempo desde a última mensagem D1"><button type="button">D1</button></th>
+                  <th data-coluna="3" title="Tempo desde a última mensagem HORIMETRO"><button type="button">Horím.</button></th>
+                  <th data-coluna="4" title="Tempo desde a última mensagem DADOS"><button type="button">Dados</button></th>
+                  <th data-coluna="5" title="Tempo desde a última mensagem DADOSPLUS"><button type="button">D.Plus</button></th>
+                  <th data-coluna="6" title="Tempo desde a última mensagem ALARME"><button type="button">Alarme</button></th>
+                  <th data-coluna="7" title="Tempo desde a última mensagem MENSAGEM"><button type="button">Msg.</button></th>
+                  <th data-coluna="minuto" title="Mensagens no último minuto"><button type="button">Msg/min</button></th>
+                  <th data-coluna="persistencia" title="Persistência de dados brutos (PERSISTIRDADOSBRUTOS)"><button type="button">Persistência</button></th>
+                  <th data-coluna="ignorada" title="Na lista de ignorados"><button type="button">Ignorada</button></th>
+                  <th data-coluna="estado" title="Estado do último resumo H1 e desde quando"><button type="button">Estado H1</button></th>
+                </tr>
+              </thead>
+              <tbody id="corpoMaquinas"></tbody>
+            </table>
+          </div>
+        </div>
       </div>
     </section>
     <div class="avisos" id="avisos" role="status" aria-live="polite"></div>
@@ -216,14 +252,78 @@ body {
 .abas { flex: 1; display: flex; flex-direction: column; min-height: 0; }
 .aba-lista { display: flex; border-bottom: 1px solid var(--borda); }
 .aba {
-  font: inherit; color: var(--texto); background: var(--janela);
+  font: inherit; color: var(--suave); background: #f4f6f9;
   border: 1px solid var(--borda); border-bottom: 0; border-radius: 4px 4px 0 0;
-  padding: 5px 14px; margin-bottom: -1px; cursor: default;
+  padding: 5px 14px; margin: 0 2px -1px 0; cursor: pointer;
+  display: inline-flex; align-items: center; gap: 6px;
 }
+.aba.ativa { color: var(--texto); background: var(--janela); cursor: default; padding-bottom: 6px; }
+.aba:focus-visible { outline: 2px solid var(--destaque); outline-offset: -2px; }
+.aba-contagem {
+  font-size: 11px; font-weight: bold; line-height: 16px; min-width: 18px; padding: 0 5px; border-radius: 8px;
+  background: #c62828; color: #ffffff; text-align: center;
+}
+.aba-contagem[hidden] { display: none; }
 .aba-painel {
   flex: 1; display: flex; min-height: 0;
   border: 1px solid var(--borda); border-top: 0; border-radius: 0 0 4px 4px;
 }
+.aba-painel[hidden] { display: none; }
+.maquinas { flex: 1; display: flex; flex-direction: column; min-width: 0; }
+.maquinas-barra {
+  display: flex; align-items: center; gap: 10px; padding: 6px 8px;
+  border-bottom: 1px solid var(--borda); background: #fbfcfd;
+}
+.maquinas-filtro {
+  font: inherit; width: 220px; max-width: 45%; padding: 3px 7px;
+  border: 1px solid var(--botao-borda); border-radius: 3px; color: var(--texto);
+}
+.maquinas-filtro:focus-visible { outline: 2px solid var(--destaque); outline-offset: 0; }
+.maquinas-resumo { color: var(--suave); white-space: nowrap; overflow: hidden; text-overflow: ellipsis; min-width: 0; }
+.maquinas-resumo .alerta { color: #b71c1c; font-weight: bold; }
+/* A height of its own (never its content's): only the rows in sight are drawn. */
+.maquinas-tabela { flex: none; height: max(240px, calc(100vh - 520px)); overflow: auto; position: relative; }
+.maquinas-tabela:focus-visible { outline: 2px solid var(--destaque); outline-offset: -2px; }
+.maquinas-tabela table {
+  width: 100%; min-width: 745px; table-layout: fixed; border-collapse: separate; border-spacing: 0;
+  font-size: 12px; font-variant-numeric: tabular-nums;
+}
+.maquinas-tabela .c-situacao { width: 20px; }
+.maquinas-tabela .c-id { width: 72px; }
+.maquinas-tabela .c-tempo { width: 43px; }
+.maquinas-tabela .c-minuto { width: 48px; }
+.maquinas-tabela .c-persistencia { width: 72px; }
+.maquinas-tabela .c-ignorada { width: 54px; }
+.maquinas-tabela .c-estado { width: 92px; }
+.maquinas-tabela th {
+  position: sticky; top: 0; z-index: 1; padding: 0; text-align: left;
+  background: #eef1f4; border-bottom: 1px solid var(--borda); font-weight: normal;
+}
+.maquinas-tabela th button {
+  all: unset; box-sizing: border-box; display: block; width: 100%; padding: 4px 3px; cursor: pointer;
+  color: var(--suave); font-size: 11px; white-space: nowrap; overflow: hidden; text-overflow: clip;
+}
+.maquinas-tabela th button:focus-visible { outline: 2px solid var(--destaque); outline-offset: -2px; }
+.maquinas-tabela th[aria-sort="ascending"] button::after { content: " ▲"; font-size: 9px; }
+.maquinas-tabela th[aria-sort="descending"] button::after { content: " ▼"; font-size: 9px; }
+.maquinas-tabela th[aria-sort] button { color: var(--texto); font-weight: bold; }
+.maquinas-tabela td {
+  height: 22px; padding: 0 3px; border-bottom: 1px solid #eef1f4;
+  white-space: nowrap; overflow: hidden; text-overflow: ellipsis;
+}
+.maquinas-tabela tr.espaco td { height: auto; padding: 0; border: 0; }
+.maquinas-tabela td.situacao::before { content: "●"; color: rgb(0, 155, 0); }
+.maquinas-tabela tr.silenciosa { background: #fdecea; }
+.maquinas-tabela tr.silenciosa td.situacao::before { color: #c62828; }
+.maquinas-tabela tr.silenciosa td.id { color: #b71c1c; font-weight: bold; }
+.maquinas-tabela tr.nunca { color: #8592a0; }
+.maquinas-tabela tr.nunca td.situacao::before { content: "○"; color: #8592a0; }
+.maquinas-tabela td.nada { color: #a9b3be; }
+.maquinas-tabela td.ligada { color: rgb(0, 125, 0); }
+.maquinas-tabela td.ACTIVE { color: rgb(0, 125, 0); }
+.maquinas-tabela td.STOP { color: #b26b00; }
+.maquinas-tabela td.POWER_OFF { color: #6b7785; }
+.maquinas-vazio { padding: 14px; color: var(--suave); }
 .log {
   flex: 1;
   min-height: 180px;
@@ -326,6 +426,8 @@ body {
   .rodape .botao { flex: 1 1 140px; }
   .botao.sair { margin-left: 0; }
   .log { min-height: 200px; }
+  .maquinas-barra { flex-wrap: wrap; }
+  .maquinas-filtro { max-width: none; flex: 1 1 160px; }
   .graficos { grid-template-columns: repeat(2, minmax(0, 1fr)); }
   .estados { grid-template-columns: minmax(0, 1fr); }
 }
@@ -439,6 +541,14 @@ const std::string_view app_js = R"PAGE('use strict';
     fonte.addEventListener('amostra', (e) => novaAmostra(JSON.parse(e.data)));
     fonte.addEventListener('aviso', abrirAviso);
     fonte.addEventListener('fim', encerrar);
+    // Each (re)connection starts the machines view from the snapshot.
+    fonte.addEventListener('open', carregarMaquinas);
+    fonte.addEventListener('maquinas', (e) => {
+      const t0 = performance.now();
+      receberMaquinas(JSON.parse(e.data));
+      medir('maiorEventoMs', t0, 'eventosMs');
+      medidas.eventos++;
+    });
   }
 
   async function executar(acao) {
@@ -581,6 +691,323 @@ const std::string_view app_js = R"PAGE('use strict';
     if (velhas) amostras.splice(0, velhas);
     desenharFluxo();
   }
+
+  // The tabs: the log and the machines.
+  const abas = [
+    { aba: el('abaLog'), painel: el('painelLog') },
+    { aba: el('abaMaquinas'), painel: el('painelMaquinas') },
+  ];
+
+  function mostrarAba(i) {
+    abas.forEach((a, k) => {
+      const ativa = k === i;
+      a.aba.classList.toggle('ativa', ativa);
+      a.aba.setAttribute('aria-selected', ativa ? 'true' : 'false');
+      a.aba.tabIndex = ativa ? 0 : -1;
+      a.painel.hidden = !ativa;
+    });
+    if (i === 0) log.scrollTop = log.scrollHeight;
+    else { reordenar = true; agendarTabela(); }
+  }
+
+  // The machines view. Rows arrive whole: every row from /maquinas, then the changed ones with each "maquinas"
+  // event, in sequence; a gap in the sequence fetches every row again. Only the rows in sight are drawn, so a
+  // plant of a hundred thousand machines scrolls like one of ten. Ages are counted here from the server's "agora".
+  const painelMaquinas = el('painelMaquinas');
+  const tabela = el('tabelaMaquinas');
+  const corpo = el('corpoMaquinas');
+  const resumo = el('resumoMaquinas');
+  const contagem = el('contagemSilenciosas');
+  const filtroMaquinas = el('filtroMaquinas');
+  const cabecalhos = Array.from(tabela.querySelectorAll('th[data-coluna]'));
+  const COLUNAS = cabecalhos.length;
+  const ALTURA_LINHA = 23;  // a cell's 22 px and its border
+  const SITUACAO = ['ativa', 'sem mensagens desde o início', 'silenciosa'];
+  const dia = new Intl.DateTimeFormat('pt-BR', { day: '2-digit', month: '2-digit' });
+  const hora = new Intl.DateTimeFormat('pt-BR', { hour: '2-digit', minute: '2-digit' });
+  const inteiro = new Intl.NumberFormat('pt-BR');
+  const maquinas = new Map();
+  let lista = [];
+  let info = { agora: 0, silencio: 600, maquinas: 0, silenciosas: 0, limite: 0, recusadas: 0 };
+  let recebidoEm = performance.now();
+  let seqMaquinas = -1;
+  let carregando = null;  // events held while every row is on its way
+  let ordem = { coluna: 'situacao', desc: true };
+  let filtro = '';
+  let reordenar = true;
+  let quadro = 0;
+  // The page's own timing, for whoever wants to know how it keeps up.
+  const medidas = {
+    eventos: 0, linhasRecebidas: 0, desenhos: 0, eventosMs: 0, desenhosMs: 0,
+    maiorEventoMs: 0, maiorDesenhoMs: 0, maiorOrdenacaoMs: 0,
+  };
+  window.medidasMaquinas = medidas;
+
+  // The largest in campo, and the sum in soma when given.
+  function medir(campo, t0, soma) {
+    const ms = performance.now() - t0;
+    medidas[campo] = Math.max(medidas[campo], ms);
+    if (soma) medidas[soma] += ms;
+  }
+
+  function agoraMaquinas() {
+    return info.agora + (performance.now() - recebidoEm) / 1000;
+  }
+
+  function duracao(s) {
+    s = Math.max(0, s);
+    // A narrow no-break space: "59 min" fits its column.
+    if (s < 60) return Math.floor(s) + '\u202fs';
+    if (s < 3600) return Math.floor(s / 60) + '\u202fmin';
+    if (s < 86400) return Math.floor(s / 3600) + '\u202fh';
+    return Math.floor(s / 86400) + '\u202fd';
+  }
+
+  function textoSilencio(s) {
+    return s < 60 ? s + ' s' : numero.format(s / 60) + ' min';
+  }
+
+  // "até 14:05" today, "até 15/03" later (the cell's title has both).
+  function textoPersistencia(p) {
+    if (p === null || p === undefined) return '';
+    if (p === 0) return 'ligada';
+    const fim = new Date(p);
+    return 'até ' + (fim.toDateString() === new Date().toDateString() ? hora : dia).format(fim);
+  }
+
+  // What a row needs for sorting and filtering, worked out once when it arrives.
+  function preparar(l) {
+    if (!Array.isArray(l.ultimas)) l.ultimas = [];
+    let ultima = null;
+    for (const t of l.ultimas) if (typeof t === 'number' && (ultima === null || t > ultima)) ultima = t;
+    l.ultima = ultima;
+    l.situacao = l.silenciosa ? 2 : ultima === null ? 1 : 0;
+    l.busca = [String(l.id), SITUACAO[l.situacao], l.estadoH1 || '', l.ignorada ? 'ignorada' : '',
+      typeof l.persistencia === 'number' ? 'persistência ' + textoPersistencia(l.persistencia) : ''].join(' ').toLowerCase();
+  }
+
+  // Sort keys: times sort by age (the oldest is the largest; never heard is older than any).
+  function idade(t) {
+    return typeof t === 'number' ? -t : Infinity;
+  }
+
+  function chave(l, coluna) {
+    switch (coluna) {
+      case 'situacao': return l.situacao;
+      case 'id': return String(l.id);
+      case 'ultima': return idade(l.ultima);
+      case 'minuto': return l.minuto;
+      case 'persistencia': return l.persistencia === null ? -1 : l.persistencia === 0 ? Infinity : l.persistencia;
+      case 'ignorada': return l.ignorada ? 1 : 0;
+      case 'estado': return l.estadoH1 || '';
+      default: return idade(l.ultimas[Number(coluna)]);
+    }
+  }
+
+  function ordenar() {
+    const t0 = performance.now();
+    const coluna = ordem.coluna;
+    const sinal = ordem.desc ? -1 : 1;
+    const pares = [];
+    for (const l of maquinas.values()) {
+      if (filtro && !l.busca.includes(filtro)) continue;
+      // Ties: the quietest first by default, then by name.
+      pares.push([chave(l, coluna), coluna === 'situacao' ? idade(l.ultima) : 0, String(l.id), l]);
+    }
+    pares.sort((a, b) => {
+      if (a[0] !== b[0]) return a[0] < b[0] ? -sinal : sinal;
+      if (a[1] !== b[1]) return a[1] < b[1] ? 1 : -1;
+      return a[2] < b[2] ? -1 : a[2] > b[2] ? 1 : 0;
+    });
+    lista = pares.map((p) => p[3]);
+    medir('maiorOrdenacaoMs', t0);
+  }
+
+  function celula(tr, classe, texto) {
+    const td = document.createElement('td');
+    if (classe) td.className = classe;
+    td.textContent = texto;
+    tr.appendChild(td);
+    return td;
+  }
+
+  function celulaTempo(tr, t, agora) {
+    if (typeof t !== 'number') return celula(tr, 'nada', '—');
+    return celula(tr, '', duracao(agora - t));
+  }
+
+  function linhaMaquina(l, agora) {
+    const tr = document.createElement('tr');
+    tr.dataset.id = String(l.id);
+    if (l.situacao === 2) tr.className = 'silenciosa';
+    else if (l.situacao === 1) tr.className = 'nunca';
+    const s = celula(tr, 'situacao', '');
+    s.title = l.situacao === 2 ? 'Silenciosa: sem mensagens há ' + duracao(agora - l.ultima) : SITUACAO[l.situacao];
+    celula(tr, 'id', String(l.id));
+    celulaTempo(tr, l.ultima, agora);
+    for (let k = 0; k < 8; k++) celulaTempo(tr, l.ultimas[k], agora);
+    celula(tr, '', inteiro.format(l.minuto || 0));
+    const p = l.persistencia;
+    const persistencia = celula(tr, typeof p === 'number' ? 'ligada' : 'nada', typeof p === 'number' ? textoPersistencia(p) : '—');
+    if (typeof p === 'number' && p > 0) persistencia.title = 'Ligada até ' + new Date(p).toLocaleString('pt-BR');
+    celula(tr, l.ignorada ? '' : 'nada', l.ignorada ? 'sim' : '—');
+    if (l.estadoH1) {
+      const e = celula(tr, String(l.estadoH1).replace(/[^A-Z_]/g, ''), l.estadoH1 + ' ' + duracao(agora - l.desdeH1));
+      e.title = l.estadoH1 + ' desde ' + new Date((l.desdeH1 - info.agora) * 1000 + Date.now()).toLocaleString('pt-BR');
+    } else {
+      celula(tr, 'nada', '—');
+    }
+    return tr;
+  }
+
+  function espaco(altura) {
+    const tr = document.createElement('tr');
+    tr.className = 'espaco';
+    const td = document.createElement('td');
+    td.colSpan = COLUNAS;
+    td.style.height = altura + 'px';
+    tr.appendChild(td);
+    return tr;
+  }
+
+  function desenharTabela() {
+    const t0 = performance.now();
+    if (reordenar) {
+      ordenar();
+      reordenar = false;
+    }
+    const total = lista.length;
+    const topo = tabela.scrollTop;
+    const altura = tabela.clientHeight || 240;
+    const primeira = Math.min(total, Math.max(0, Math.floor(topo / ALTURA_LINHA) - 4));
+    const ultima = Math.min(total, Math.ceil((topo + altura) / ALTURA_LINHA) + 4);
+    const agora = agoraMaquinas();
+    const frag = document.createDocumentFragment();
+    frag.appendChild(espaco(primeira * ALTURA_LINHA));
+    for (let i = primeira; i < ultima; i++) frag.appendChild(linhaMaquina(lista[i], agora));
+    frag.appendChild(espaco((total - ultima) * ALTURA_LINHA));
+    corpo.replaceChildren(frag);
+    if (!total) {
+      const tr = document.createElement('tr');
+      celula(tr, 'maquinas-vazio', maquinas.size ? 'Nenhuma máquina corresponde ao filtro.' : 'Nenhuma máquina ouvida ainda.').colSpan = COLUNAS;
+      corpo.appendChild(tr);
+    }
+    tabela.dataset.mostradas = String(total);
+    medidas.desenhos++;
+    medir('maiorDesenhoMs', t0, 'desenhosMs');
+  }
+
+  function agendarTabela() {
+    if (quadro) return;
+    quadro = requestAnimationFrame(() => {
+      quadro = 0;
+      if (!painelMaquinas.hidden) desenharTabela();
+    });
+  }
+
+  function atualizarResumo() {
+    const partes = [];
+    const n = maquinas.size;
+    partes.push(document.createTextNode(inteiro.format(n) + (n === 1 ? ' máquina' : ' máquinas')));
+    const q = info.silenciosas || 0;
+    const silencio = document.createElement('span');
+    if (q) silencio.className = 'alerta';
+    silencio.textContent = inteiro.format(q) + (q === 1 ? ' silenciosa' : ' silenciosas');
+    partes.push(document.createTextNode(' · '), silencio,
+      document.createTextNode(' (mais de ' + textoSilencio(info.silencio) + ' sem mensagens)'));
+    if (filtro) partes.push(document.createTextNode(' · ' + inteiro.format(lista.length) + ' no filtro'));
+    if (info.recusadas) {
+      const limite = document.createElement('span');
+      limite.className = 'alerta';
+      limite.textContent = ' · limite de ' + inteiro.format(info.limite) + ' máquinas: ' + inteiro.format(info.recusadas) + ' mensagens de outras não contadas';
+      partes.push(limite);
+    }
+    resumo.replaceChildren(...partes);
+    contagem.hidden = q === 0;
+    contagem.textContent = String(q);
+    contagem.title = q + (q === 1 ? ' máquina silenciosa' : ' máquinas silenciosas');
+    tabela.dataset.total = String(n);
+    tabela.dataset.silenciosas = String(q);
+  }
+
+  function aplicarMaquinas(d) {
+    if (typeof d.seq === 'number') seqMaquinas = d.seq;
+    for (const l of d.linhas) {
+      if (!l || typeof l.id !== 'string') continue;
+      preparar(l);
+      maquinas.set(l.id, l);
+    }
+    medidas.linhasRecebidas += d.linhas.length;
+    for (const campo of ['agora', 'silencio', 'maquinas', 'silenciosas', 'limite', 'recusadas'])
+      if (typeof d[campo] === 'number') info[campo] = d[campo];
+    recebidoEm = performance.now();
+    reordenar = true;
+    atualizarResumo();
+    agendarTabela();
+  }
+
+  function receberMaquinas(d) {
+    if (!d || !Array.isArray(d.linhas) || typeof d.seq !== 'number') return;
+    if (carregando) { carregando.push(d); return; }
+    if (d.seq <= seqMaquinas) return;
+    if (d.seq !== seqMaquinas + 1) { carregarMaquinas(); return; }
+    aplicarMaquinas(d);
+  }
+
+  async function carregarMaquinas() {
+    if (carregando) return;
+    carregando = [];
+    let d = null;
+    try {
+      const resposta = await fetch('/maquinas', { credentials: 'same-origin', cache: 'no-store' });
+      if (resposta.ok) d = await resposta.json();
+    } catch (_) {
+      d = null;
+    }
+    const esperando = carregando;
+    carregando = null;
+    if (!d || !Array.isArray(d.linhas)) return;  // the stream's next (re)connection asks again
+    maquinas.clear();
+    aplicarMaquinas(d);
+    for (const e of esperando) receberMaquinas(e);
+  }
+
+  abas.forEach((a, i) => {
+    a.aba.addEventListener('click', () => mostrarAba(i));
+    a.aba.addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+      const j = (i + (e.key === 'ArrowRight' ? 1 : abas.length - 1)) % abas.length;
+      mostrarAba(j);
+      abas[j].aba.focus();
+    });
+  });
+  for (const th of cabecalhos) {
+    th.querySelector('button').addEventListener('click', () => {
+      const coluna = th.dataset.coluna;
+      // A new column starts where it reads best: names A to Z, the rest from the largest (oldest, busiest) down.
+      ordem = ordem.coluna === coluna ? { coluna, desc: !ordem.desc } : { coluna, desc: coluna !== 'id' };
+      for (const outro of cabecalhos) {
+        if (outro === th) outro.setAttribute('aria-sort', ordem.desc ? 'descending' : 'ascending');
+        else outro.removeAttribute('aria-sort');
+      }
+      reordenar = true;
+      agendarTabela();
+    });
+  }
+  cabecalhos[0].setAttribute('aria-sort', 'descending');
+  filtroMaquinas.addEventListener('input', () => {
+    filtro = filtroMaquinas.value.trim().toLowerCase();
+    reordenar = true;
+    tabela.scrollTop = 0;
+    agendarTabela();
+    atualizarResumoDepois();
+  });
+  function atualizarResumoDepois() {
+    requestAnimationFrame(atualizarResumo);
+  }
+  tabela.addEventListener('scroll', agendarTabela, { passive: true });
+  // Ages move on by themselves.
+  setInterval(() => { if (!painelMaquinas.hidden) agendarTabela(); }, 1000);
 
   for (const [acao, botao] of Object.entries(botoes)) botao.addEventListener('click', () => executar(acao));
   el('btnAviso').addEventListener('click', abrirAviso);

@@ -15,6 +15,7 @@
 #include "platform/thread_name.h"
 #include "service/uCncDadosBruto.h"
 #include "service/uFuncoesReadParams.h"
+#include "ui/machines_json.h"
 #include "ui/page_mirror.h"
 #include "ui/uConfigDadosBruto.h"
 
@@ -27,6 +28,8 @@ constexpr auto idle_update_interval = std::chrono::milliseconds(250);
 constexpr auto status_timer_interval = std::chrono::milliseconds(2000);
 constexpr auto flow_sample_interval = std::chrono::seconds(1);
 constexpr auto installer_bound = std::chrono::seconds(120);
+// Rows of one machines event: a plant where every machine talks every second refreshes them in turn.
+constexpr std::size_t machines_per_event = 2000;
 
 const action_result ending_reply{503, "O programa está sendo encerrado."};
 const action_result not_enabled_reply{409, "Ação indisponível no estado atual."};
@@ -86,6 +89,7 @@ TFMMain::TFMMain(main_loop& loop, options o)
     fPagina->on_action("sair", [this] { return actSairExecute(); });
     fPagina->on_action("instalar", [this] { return acnInstallServiceExecute(); });
     fPagina->on_action("desinstalar", [this] { return acnUninstallServiceExecute(); });
+    fPagina->on_machines([this] { return machines_json(fPacote->Maquinas().board().snapshot()); });
     fPagina->start(fOpcoes.porta ? *fOpcoes.porta : fPacote->Configuracoes().page_port);
     // The shape follows the package from now on, whichever thread reports.
     fPacote->SetOnStateChanged([this](TBasePacote&) { AtualizarStatus(); });
@@ -149,6 +153,13 @@ void TFMMain::StatusWorker() {
 
 void TFMMain::AmostrarFluxo(std::chrono::steady_clock::time_point pAgora) {
     fPagina->publish_flow(collector().snapshot(), pAgora);
+    PublicarMaquinas();
+}
+
+void TFMMain::PublicarMaquinas() {
+    // Taken also while no page is open: a page starts from the snapshot, and a gap in the sequence sends it there.
+    const machine_batch changes = fPacote->Maquinas().board().take_changes(machines_per_event);
+    if (!changes.rows.empty() && fPagina->watched()) fPagina->publish_machines(machines_json(changes));
 }
 
 bool TFMMain::Conectado() { return fPacote->MqttClient().is_connected(); }

@@ -72,6 +72,8 @@ public:
     void timerStatusTimer();     // any thread
     // One second of the collector's counters into the page's charts. The worker's thread.
     void AmostrarFluxo(std::chrono::steady_clock::time_point pAgora);
+    // The machines that changed since the last call, as one event to the open pages. The worker's thread.
+    void PublicarMaquinas();
 
     // The page's actions; each runs on a server thread and hands loop work to the loop.
     action_result acnStartExecute();

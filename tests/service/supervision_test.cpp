@@ -67,7 +67,8 @@ TEST_F(Supervision, NotificationsArriveInOrder) {
 // /metrics counts what arrives; /readyz follows the broker; /livez answers while the main loop turns.
 TEST_F(Supervision, MetricsAndHealthOnLoopback) {
     const int port = free_tcp_port();
-    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "PortaMetricas=" << port << "\r\n";
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app)
+        << "PortaMetricas=" << port << "\r\nMinutosSilencio=0.05\r\n";
     mqtt_probe status(broker);
     status.subscribe("/IoT/SRV/DADOSBRUTOS");
     child_process service({}, env({}));
@@ -92,6 +93,13 @@ TEST_F(Supervision, MetricsAndHealthOnLoopback) {
     EXPECT_NE(metrics->get_header_value("Content-Type").find("version=0.0.4"), std::string::npos);
     for (const char* name : {"process_resident_memory_bytes ", "dadosbrutos_build_info{", "dadosbrutos_segundos_desde_ultima_mensagem{tipo=\"C1\"} "})
         EXPECT_NE(metrics->body.find(name), std::string::npos) << name;
+    // The machine heard, then quiet for longer than MinutosSilencio (3 s here).
+    EXPECT_NE(metrics->body.find("dadosbrutos_maquinas_conhecidas "), std::string::npos);
+    EXPECT_TRUE(wait_for([&] {
+        const auto r = http.Get("/metrics");
+        return r && r->body.find("dadosbrutos_maquinas_conhecidas 1\n") != std::string::npos &&
+               r->body.find("dadosbrutos_maquinas_silenciosas 1\n") != std::string::npos;
+    }, 20s));
 
     broker.stop();
     EXPECT_TRUE(wait_for([&] { return code("/readyz") == 503; }, 10s));

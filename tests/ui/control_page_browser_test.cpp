@@ -5,11 +5,13 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -427,6 +429,195 @@ TEST_F(ControlPageBrowser, InstallAndUninstallRunTheExecutableAndReportTheOutcom
     EXPECT_NE(notice_text().find("não está instalado"), std::string::npos) << notice_text();
     EXPECT_EQ(browser_->execute("return document.querySelector('#avisos .aviso').classList.contains('erro');"), true);
     EXPECT_EQ(wait_line("não está instalado (" + unit.string() + " não existe)."), "rgb(255, 0, 0)");
+}
+
+// The machines view with a plant of 1,000 machines publishing: every machine shows, a machine that stops is marked
+// quiet once MinutosSilencio passes (6 s here) and unmarked when it talks again, the switch, the ignore list and
+// the H1 state of the database's hardware machines show, sorting and the filter work, and the page keeps up.
+TEST_F(ControlPageBrowser, MachinesViewFollowsAThousandMachines) {
+    auto& pg = pg_server::shared();
+    pg.exec("insert into tsensor (tsensor_id, tsensor_dadosbrutos_ignore_flag) values "
+            "('S0001', false), ('M0002', true), ('P0003', false);"
+            "insert into resumodetalhes (sensor_id, tagmtconnectid, valor, datahora) values "
+            "('S0001', '99', 'ACTIVE', now()), ('P0003', '99', 'STOP', now())");
+    struct cleanup {
+        ~cleanup() {
+            pg_server::shared().exec("delete from tsensor where tsensor_id in ('S0001', 'M0002', 'P0003');"
+                                     "delete from resumodetalhes where sensor_id in ('S0001', 'P0003')");
+        }
+    } cleanup;
+    write_file(base() / "config" / "TCncDadosBruto.ini",
+               "[Geral]\r\nPortaTela=0\r\nComandoReinicio=true\r\nMinutosSilencio=0,1\r\n");
+    open_page();
+    browser_->click(browser_->find("#btnStart"));
+    ASSERT_TRUE(wait_for([&] { return shape_color() == Verde; }, bound)) << log_files();
+
+    // 1,000 machines, each publishing once a second, of every kind in turn.
+    constexpr int machines = 1000;
+    std::atomic<int> stopped{-1};
+    std::jthread plant([&](std::stop_token stop) {
+        mqtt_probe sensor(mqtt_broker::shared());
+        static const char* kinds[][2] = {{"H1", "1"},         {"C1", "42"},      {"HORIMETRO", "12.5"},
+                                         {"DADOSPLUS", "3|7"}, {"ALARME", "NORMAL"}, {"MENSAGEM", "ok"}};
+        char topic[64];
+        for (int round = 0; !stop.stop_requested(); ++round) {
+            const auto next = std::chrono::steady_clock::now() + 1s;
+            // Two switched on, again now and then: a new broker connection starts with none.
+            if (round % 10 == 0) {
+                sensor.publish("/IoT/CNC0007/PERSISTIRDADOSBRUTOS", "1");
+                sensor.publish("/IoT/CNC0008/PERSISTIRDADOSBRUTOS", "1|2099-01-01T12:00:00.000Z");
+            }
+            for (int m = 0; m < machines && !stop.stop_requested(); ++m) {
+                if (m == stopped) continue;
+                const auto& kind = kinds[(round + m) % 6];
+                std::snprintf(topic, sizeof topic, "/IoT/CNC%04d/%s", m, kind[0]);
+                sensor.publish(topic, kind[1]);
+            }
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    const auto opened = std::chrono::steady_clock::now();
+    browser_->click(browser_->find("#abaMaquinas"));
+    const auto dataset = [&](const char* name) {
+        return browser_->execute(std::string("return document.getElementById('tabelaMaquinas').dataset.") + name +
+                                 " || '';")
+            .get<std::string>();
+    };
+    // Every machine of the plant, and the database's three hardware machines.
+    ASSERT_TRUE(wait_for([&] { return dataset("total") == std::to_string(machines + 3); }, bound)) << dataset("total");
+    const double shown_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_EQ(browser_->execute("return document.getElementById('painelLog').hidden;"), true);
+    // Only the rows in sight are drawn.
+    const int drawn = browser_->execute("return document.querySelectorAll('#corpoMaquinas tr[data-id]').length;").get<int>();
+    EXPECT_GT(drawn, 5);
+    EXPECT_LT(drawn, 60);
+
+    const auto filter = [&](const std::string& text) {
+        browser_->execute("const f = document.getElementById('filtroMaquinas'); f.value = arguments[0];"
+                          "f.dispatchEvent(new Event('input'));",
+                          json::array({text}));
+    };
+    // The cells of a machine's row (after filtering for it), and its class.
+    const auto row = [&](const std::string& id) -> json {
+        return browser_->execute(
+            "const tr = document.querySelector('#corpoMaquinas tr[data-id=\"' + arguments[0] + '\"]');"
+            "return tr ? { classe: tr.className, celulas: Array.from(tr.cells).map(c => c.textContent) } : null;",
+            json::array({id}));
+    };
+    const auto cell = [&](const std::string& id, int column) {
+        const json r = row(id);
+        return r.is_null() ? std::string() : r["celulas"][column].get<std::string>();
+    };
+
+    // Switches, ignore list, H1 states.
+    filter("CNC0007");
+    EXPECT_TRUE(wait_for([&] { return cell("CNC0007", 12) == "ligada"; }, bound)) << row("CNC0007").dump();
+    filter("CNC0008");
+    EXPECT_TRUE(wait_for([&] { return cell("CNC0008", 12).starts_with("até "); }, bound)) << row("CNC0008").dump();
+    filter("M0002");
+    EXPECT_TRUE(wait_for([&] { return cell("M0002", 13) == "sim"; }, bound)) << row("M0002").dump();
+    EXPECT_EQ(row("M0002")["classe"], "nunca");
+    filter("P0003");
+    EXPECT_TRUE(wait_for([&] { return cell("P0003", 14).starts_with("STOP "); }, bound)) << row("P0003").dump();
+    filter("S0001");
+    EXPECT_TRUE(wait_for([&] { return cell("S0001", 14).starts_with("ACTIVE "); }, bound)) << row("S0001").dump();
+    filter("cnc09");
+    EXPECT_TRUE(wait_for([&] { return dataset("mostradas") == "100"; }, bound)) << dataset("mostradas");
+    // A busy machine: heard within the last seconds, a message a second.
+    filter("CNC0123");
+    EXPECT_TRUE(wait_for([&] {
+        const json r = row("CNC0123");
+        return !r.is_null() && r["classe"] == "" && r["celulas"][2].get<std::string>().ends_with("\u202fs") &&
+               std::stoi(r["celulas"][11].get<std::string>()) >= 5;
+    }, bound)) << row("CNC0123").dump();
+
+    // Sorting by name, both ways.
+    filter("");
+    browser_->click(browser_->find("th[data-coluna='id'] button"));
+    EXPECT_TRUE(wait_for([&] {
+        return browser_->execute("return document.querySelector('#corpoMaquinas tr[data-id]').dataset.id;") == "CNC0000";
+    }, bound));
+    EXPECT_EQ(browser_->attribute(browser_->find("th[data-coluna='id']"), "aria-sort"), "ascending");
+    browser_->click(browser_->find("th[data-coluna='id'] button"));
+    EXPECT_TRUE(wait_for([&] {
+        return browser_->execute("return document.querySelector('#corpoMaquinas tr[data-id]').dataset.id;") == "S0001";
+    }, bound));
+    // Back to the first column: the quiet ones first.
+    browser_->click(browser_->find("th[data-coluna='situacao'] button"));
+
+    // One machine stops: marked quiet once the interval passes, first in the list, counted on the tab. Meanwhile
+    // the page's event loop is timed: how late a 50 ms timer fires while the events come in.
+    browser_->execute(R"(
+        window.atraso = { maior: 0, amostras: 0, tarefasLongas: 0, maiorTarefa: 0 };
+        window.atraso.observador = new PerformanceObserver((lista) => {
+          for (const t of lista.getEntries()) {
+            window.atraso.tarefasLongas++;
+            window.atraso.maiorTarefa = Math.max(window.atraso.maiorTarefa, t.duration);
+          }
+        });
+        window.atraso.observador.observe({ entryTypes: ['longtask'] });
+        let antes = performance.now();
+        window.atraso.timer = setInterval(() => {
+          const agora = performance.now();
+          window.atraso.maior = Math.max(window.atraso.maior, agora - antes - 50);
+          window.atraso.amostras++;
+          antes = agora;
+        }, 50);)");
+    EXPECT_EQ(dataset("silenciosas"), "0");
+    stopped = 500;
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return dataset("silenciosas") == "1"; }, bound)) << dataset("silenciosas");
+    const double marked_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
+    EXPECT_GE(marked_s, 5.0);  // not before its 6 s (give or take the 1 s ticks)
+    EXPECT_TRUE(wait_for([&] {
+        return browser_->execute("return document.querySelector('#corpoMaquinas tr[data-id]').dataset.id;") == "CNC0500";
+    }, bound));
+    EXPECT_EQ(row("CNC0500")["classe"], "silenciosa");
+    const json lag = browser_->execute("clearInterval(window.atraso.timer); window.atraso.observador.disconnect();"
+                                    "const a = window.atraso; return { maior: a.maior, amostras: a.amostras, "
+                                    "tarefasLongas: a.tarefasLongas, maiorTarefa: a.maiorTarefa };");
+    EXPECT_EQ(browser_->text(browser_->find("#contagemSilenciosas")), "1");
+    EXPECT_NE(browser_->text(browser_->find("#resumoMaquinas")).find("1 silenciosa (mais de 6 s sem mensagens)"),
+              std::string::npos)
+        << browser_->text(browser_->find("#resumoMaquinas"));
+
+    // The picture of the page with its machines, refreshed on request: DADOSBRUTOS_SCREENSHOT_DIR=<folder>.
+    if (const char* dir = std::getenv("DADOSBRUTOS_SCREENSHOT_DIR"); dir && *dir) {
+        // A few minutes of charts, and of silence.
+        browser_->set_window_size(900, 1010);
+        wait_for([&] { return samples() >= 180; }, 240s);
+        const fs::path shot = fs::path(dir) / "control-page.png";
+        fs::create_directories(shot.parent_path());
+        std::ofstream(shot, std::ios::binary | std::ios::trunc) << browser_->screenshot();
+    }
+
+    // It talks again: no longer quiet.
+    stopped = -1;
+    filter("CNC0500");
+    EXPECT_TRUE(wait_for([&] {
+        const json r = row("CNC0500");
+        return dataset("silenciosas") == "0" && !r.is_null() && r["classe"] == "";
+    }, bound)) << row("CNC0500").dump();
+
+    // The page's own timing, and what it took in.
+    const json timing = browser_->execute("return window.medidasMaquinas;");
+    std::printf("[ figures  ] machines view, %d machines at about %d msg/s: table shown %.2f s after the click, "
+                "quiet marked %.1f s after the stop; %d events with %d rows, %.1f ms each on average (largest "
+                "%.1f ms), largest sort %.1f ms, %d drawings of %.1f ms on average (largest %.1f ms); while it went quiet, a 50 ms timer fired at most %.0f ms late "
+                "over %d samples, with %d tasks over 50 ms (the longest %.0f ms)\n",
+                machines, machines, shown_s, marked_s, timing["eventos"].get<int>(), timing["linhasRecebidas"].get<int>(),
+                timing["eventosMs"].get<double>() / std::max(1, timing["eventos"].get<int>()),
+                timing["maiorEventoMs"].get<double>(), timing["maiorOrdenacaoMs"].get<double>(),
+                timing["desenhos"].get<int>(), timing["desenhosMs"].get<double>() / std::max(1, timing["desenhos"].get<int>()),
+                timing["maiorDesenhoMs"].get<double>(), lag["maior"].get<double>(),
+                lag["amostras"].get<int>(), lag["tarefasLongas"].get<int>(), lag["maiorTarefa"].get<double>());
+    EXPECT_LT(timing["maiorEventoMs"].get<double>(), 500.0);
+    EXPECT_LT(timing["maiorDesenhoMs"].get<double>(), 500.0);
+    // At most one event a second, however busy the plant.
+    const double seconds_open = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_LE(timing["eventos"].get<int>(), static_cast<int>(seconds_open) + 2);
+    plant.request_stop();
 }
 
 }  // namespace
