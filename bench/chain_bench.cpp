@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <memory>
+#include <algorithm>
 #include <random>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/mqtt_session.h"
 #include "platform/regex.h"
+#include "service/machine_registry.h"
 #include "support/null_session.h"
 #include "support/servers.h"
 
@@ -125,17 +127,23 @@ struct bench_setup {
 };
 
 // With counting on, every message is counted as the package counts it on arrival, and the chain and the thread
-// count their outcomes; off, none of it runs.
-void run_messages(benchmark::State& state, const std::vector<message>& messages, bool counting = true) {
+// count their outcomes; off, none of it runs. With machines, the machine registry takes every message too, as the
+// package's does.
+void run_messages(benchmark::State& state, const std::vector<message>& messages, bool counting = true,
+                  bool machines = true) {
     collector_metrics::set_counting(counting);
     auto& metrics = collector();
     bench_setup setup;
+    machine_registry registry;
     std::size_t i = 0;
     std::int64_t claimed = 0;
     const std::uint64_t allocations_before = allocations_here;
     for (auto _ : state) {
         const message& m = messages[i];
-        if (counting) metrics.on_message(m.topic);
+        if (counting) {
+            const message_kind kind = metrics.on_message(m.topic);
+            if (machines) registry.on_message(m.topic, kind);
+        }
         claimed += setup.head->handle(m.topic, m.payload);
         if (++i == messages.size()) i = 0;
     }
@@ -147,14 +155,16 @@ void run_messages(benchmark::State& state, const std::vector<message>& messages,
     state.counters["allocs/msg"] = static_cast<double>(allocations_here - allocations_before) / n;
 }
 
+// 0: nothing counted; 1: the metrics; 2: the metrics and the machine registry (what the package does).
 void BM_ChainPlantMix(benchmark::State& state) {
     static const std::vector<message> messages = plant_mix(1 << 16);
     const bool counting = state.range(0) != 0;
-    state.SetLabel(counting ? "metrics on" : "metrics off");
-    run_messages(state, messages, counting);
+    const bool machines = state.range(0) == 2;
+    state.SetLabel(machines ? "metrics and machines" : counting ? "metrics on" : "metrics off");
+    run_messages(state, messages, counting, machines);
 }
-// Off and on, twice each in turn, so that a drifting machine shows in the figures.
-BENCHMARK(BM_ChainPlantMix)->ArgName("metrics")->Arg(0)->Arg(1)->Arg(0)->Arg(1)->MinTime(2.0);
+// Each in turn, twice, so that a drifting machine shows in the figures.
+BENCHMARK(BM_ChainPlantMix)->ArgName("metrics")->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)->MinTime(2.0);
 
 // One kind at a time: the deeper the claiming link, the more expressions the message meets.
 void BM_ChainOneKind(benchmark::State& state, std::string kind, std::string payload) {
@@ -171,6 +181,51 @@ BENCHMARK_CAPTURE(BM_ChainOneKind, horimetro, std::string("HORIMETRO"), std::str
 BENCHMARK_CAPTURE(BM_ChainOneKind, alarme, std::string("ALARME"), std::string(" Falha no eixo\r\n"));
 BENCHMARK_CAPTURE(BM_ChainOneKind, alarme_normal, std::string("ALARME"), std::string("normal"));
 BENCHMARK_CAPTURE(BM_ChainOneKind, unclaimed, std::string("ISALIVE"), std::string(""));
+
+// The machine registry's part of a message alone: the topic's id, the look-up, two stores. Machines are known
+// (the first pass adds them); the plant has 120 or 100,000 of them.
+void BM_MachineRegistryMessage(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> topics;
+    for (std::size_t k = 0; k < n; ++k) topics.push_back("/IoT/M" + std::to_string(1'000'000 + k).substr(1) + "/C1");
+    std::shuffle(topics.begin(), topics.end(), std::mt19937(7));
+    machine_registry registry;
+    for (const auto& t : topics) registry.on_message(t, message_kind::c1);
+    std::size_t i = 0;
+    const std::uint64_t allocations_before = allocations_here;
+    for (auto _ : state) {
+        registry.on_message(topics[i], message_kind::c1);
+        if (++i == n) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["allocs/msg"] =
+        static_cast<double>(allocations_here - allocations_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MachineRegistryMessage)->ArgName("machines")->Arg(120)->Arg(100'000);
+
+// One second's tick over the whole registry: every machine heard in that second (all rows change), or none.
+void BM_MachineRegistryTick(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool busy = state.range(1) != 0;
+    std::vector<std::string> topics;
+    for (std::size_t k = 0; k < n; ++k) topics.push_back("/IoT/M" + std::to_string(1'000'000 + k).substr(1) + "/C1");
+    const auto start = std::chrono::steady_clock::now();
+    const auto wall = std::chrono::system_clock::now();
+    machine_registry registry(machine_registry::default_max_machines, start, wall);
+    for (const auto& t : topics) registry.on_message(t, message_kind::c1);
+    std::uint32_t second = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (busy)
+            for (const auto& t : topics) registry.on_message(t, message_kind::c1);
+        registry.board().take_changes(n);  // what a page would take meanwhile
+        ++second;
+        state.ResumeTiming();
+        registry.tick_at(start + std::chrono::seconds(second), wall + std::chrono::seconds(second), {});
+    }
+    state.SetLabel(busy ? "every machine heard" : "all quiet");
+}
+BENCHMARK(BM_MachineRegistryTick)->ArgNames({"machines", "busy"})->Args({1'000, 1})->Args({100'000, 1})->Args({100'000, 0})->Unit(benchmark::kMicrosecond);
 
 // The cost of one topic expression, for scale.
 void BM_TopicRegex(benchmark::State& state) {

@@ -120,13 +120,34 @@ void machine_registry::set_silence(std::chrono::seconds s) noexcept {
                      std::memory_order_relaxed);
 }
 
-std::string_view machine_registry::sensor_of(std::string_view topic) noexcept {
+namespace {
+
+// The second level of "/IoT/<level>/<last>", unchecked; empty for any other shape.
+std::string_view second_level(std::string_view topic) noexcept {
     static constexpr std::string_view prefix = "/IoT/";
     if (topic.size() <= prefix.size() || topic.compare(0, prefix.size(), prefix) != 0) return {};
     const std::size_t end = topic.find('/', prefix.size());
     if (end == std::string_view::npos || topic.find('/', end + 1) != std::string_view::npos) return {};
-    const std::string_view id = topic.substr(prefix.size(), end - prefix.size());
+    return topic.substr(prefix.size(), end - prefix.size());
+}
+
+}  // namespace
+
+std::string_view machine_registry::sensor_of(std::string_view topic) noexcept {
+    const std::string_view id = second_level(topic);
     return valid_id(id) ? id : std::string_view{};
+}
+
+void machine_registry::on_message(std::string_view topic, message_kind kind) noexcept {
+    const auto k = static_cast<std::size_t>(kind);
+    if (k >= data_kind_count) return;
+    // Known ids were checked when they came: only a new one is checked here.
+    const std::string_view id = second_level(topic);
+    std::uint32_t slot = find(id);
+    if (slot == npos && (!valid_id(id) || (slot = add(id)) == npos)) return;
+    record& r = records_[slot];
+    r.row.last[k] = now_;
+    ++r.pending;
 }
 
 std::uint32_t machine_registry::find(std::string_view id) const noexcept {
@@ -224,8 +245,9 @@ void machine_registry::set_h1(record& r, h1_state s) noexcept {
 }
 
 void machine_registry::read_facts(const machine_sources& from, std::int64_t wall_ms) {
-    if (from.persistence && from.persistence->versaoPersDados() != persistence_version_) {
-        persistence_version_ = from.persistence->versaoPersDados();
+    // A version is taken as read only once all of it was: a failure reads it again at the next tick.
+    if (const std::uint64_t version = from.persistence ? from.persistence->versaoPersDados() : persistence_version_;
+        version != persistence_version_) {
         // A sensor switched on is a machine of the plant even before it says anything.
         std::vector<bool> listed(count_, false);
         for (const auto& [id, end] : from.persistence->persDadosLigados()) {
@@ -245,9 +267,10 @@ void machine_registry::read_facts(const machine_sources& from, std::int64_t wall
             r.row.persistence = -1;
             mark(r, machine_board::urgent);
         }
+        persistence_version_ = version;
     }
-    if (from.hardware && from.hardware->versao() != hardware_version_) {
-        hardware_version_ = from.hardware->versao();
+    if (const std::uint64_t version = from.hardware ? from.hardware->versao() : hardware_version_;
+        version != hardware_version_) {
         // The machines the database knows, and the ignore list, both from the seed or a reload.
         from.hardware->summary().ForEachMachine([&](std::string_view serial, const TH1& state) {
             const std::uint32_t slot = find_or_add(serial);
@@ -260,6 +283,7 @@ void machine_registry::read_facts(const machine_sources& from, std::int64_t wall
             r.row.ignored = ignored;
             mark(r, machine_board::urgent);
         }
+        hardware_version_ = version;
     }
 }
 

@@ -133,17 +133,7 @@ public:
 
     // One received message (its kind as the collector counted it). Topics /IoT/<id>/<kind> of a data kind, with
     // an id of 4 to 25 word characters as the handlers take them, count; anything else is not a machine's.
-    void on_message(std::string_view topic, message_kind kind) noexcept {
-        const auto k = static_cast<std::size_t>(kind);
-        if (k >= data_kind_count) return;
-        const std::string_view id = sensor_of(topic);
-        if (id.empty()) return;
-        std::uint32_t slot = find(id);
-        if (slot == npos && (slot = add(id)) == npos) return;
-        record& r = records_[slot];
-        r.row.last[k] = now_;
-        ++r.pending;
-    }
+    void on_message(std::string_view topic, message_kind kind) noexcept;
 
     // The second's work: facts, quiet marks, gauges, the board. Reads the clocks itself; tick_at is for tests.
     void tick(const machine_sources& from);

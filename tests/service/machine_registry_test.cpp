@@ -208,9 +208,11 @@ TEST(MachineRegistry, AHundredThousandMachinesCostLessThan256BytesEach) {
         const machine_batch all = r.reg.board().snapshot();
         EXPECT_EQ(all.rows.size(), n);
         EXPECT_EQ(all.rows.back().id, "M099999");
-        std::printf("[ figures  ] %zu machines: %.1f bytes each by the registry's count, %.1f by the heap; "
-                    "first tick over all of them %.2f ms\n",
-                    n, per_machine, heap, std::chrono::duration<double, std::milli>(tick).count());
+        char heap_text[64] = "the heap not measured under the sanitizer";
+        if (!kSanitized) std::snprintf(heap_text, sizeof heap_text, "%.1f by the heap", heap);
+        std::printf("[ figures  ] %zu machines: %.1f bytes each by the registry's count, %s; first tick over all "
+                    "of them %.2f ms\n",
+                    n, per_machine, heap_text, std::chrono::duration<double, std::milli>(tick).count());
     }
 }
 
