@@ -294,9 +294,10 @@ TEST_F(ControlPageBrowser, ChartsMoveWhenMessagesFlow) {
     EXPECT_EQ(chart_maximum("#grafRecebidas"), tap["pico"].get<double>());
 
     const std::string png = browser_->screenshot();
-    // The picture of the page with its charts, refreshed on request: DADOSBRUTOS_SCREENSHOT_DIR=<folder>.
+    // The picture of the page with its charts, refreshed on request: DADOSBRUTOS_SCREENSHOT_DIR=<folder> (the
+    // README's, control-page.png, is the machines view's below).
     if (const char* dir = std::getenv("DADOSBRUTOS_SCREENSHOT_DIR"); dir && *dir) {
-        const fs::path shot = fs::path(dir) / "control-page.png";
+        const fs::path shot = fs::path(dir) / "control-page-fluxo.png";
         fs::create_directories(shot.parent_path());
         std::ofstream(shot, std::ios::binary | std::ios::trunc) << png;
     }
