@@ -5,12 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <memory>
-#include <algorithm>
 #include <random>
 #include <span>
 #include <string>
@@ -225,7 +225,12 @@ void BM_MachineRegistryTick(benchmark::State& state) {
     }
     state.SetLabel(busy ? "every machine heard" : "all quiet");
 }
-BENCHMARK(BM_MachineRegistryTick)->ArgNames({"machines", "busy"})->Args({1'000, 1})->Args({100'000, 1})->Args({100'000, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MachineRegistryTick)
+    ->ArgNames({"machines", "busy"})
+    ->Args({1'000, 1})
+    ->Args({100'000, 1})
+    ->Args({100'000, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 // The cost of one topic expression, for scale.
 void BM_TopicRegex(benchmark::State& state) {

@@ -79,9 +79,11 @@ collector_metrics::collector_metrics()
       database_connected(metrics::default_registry().add_gauge(
           "dadosbrutos_banco_conectado", "1 enquanto a thread de persistência alcança o banco de dados.")),
       machines_known(metrics::default_registry().add_gauge(
-          "dadosbrutos_maquinas_conhecidas", "Máquinas na aba Máquinas: ouvidas desde o início, de hardware e com persistência ligada.")),
+          "dadosbrutos_maquinas_conhecidas",
+          "Máquinas na aba Máquinas: ouvidas desde o início, de hardware e com persistência ligada.")),
       machines_quiet(metrics::default_registry().add_gauge(
-          "dadosbrutos_maquinas_silenciosas", "Máquinas ouvidas que estão sem mensagens há mais de MinutosSilencio.")) {
+          "dadosbrutos_maquinas_silenciosas",
+          "Máquinas ouvidas que estão sem mensagens há mais de MinutosSilencio.")) {
     auto& reg = metrics::default_registry();
     auto& received = reg.add_counter_family("dadosbrutos_mensagens_recebidas_total",
                                             "Mensagens recebidas do broker, por tipo (último nível do tópico).",

@@ -10,7 +10,7 @@
 // second: it reads the chain's facts, marks the quiet machines, sets the gauges and copies the changed rows to the
 // board, which any thread reads.
 //
-// Bounded: at most max_machines rows, each a fixed size (bytes_per_machine() tells); messages of machines beyond
+// Bounded: at most max_machines rows, each a fixed size (memory_bytes() tells the whole); messages of machines beyond
 // are counted and the refusal logged at most once a minute. Rows are never removed while the process lives.
 
 #include <array>
@@ -142,7 +142,9 @@ public:
 
     // From the next tick on; any thread. Below one second counts as one.
     void set_silence(std::chrono::seconds s) noexcept;
-    std::chrono::seconds silence() const noexcept { return std::chrono::seconds(silence_s_.load(std::memory_order_relaxed)); }
+    std::chrono::seconds silence() const noexcept {
+        return std::chrono::seconds(silence_s_.load(std::memory_order_relaxed));
+    }
 
     std::size_t known() const noexcept { return count_; }
     std::size_t quiet() const noexcept { return quiet_; }
@@ -180,7 +182,8 @@ private:
     // The switch table and the hardware handler's machines and list, when they changed since the last tick.
     void read_facts(const machine_sources& from, std::int64_t wall_ms);
     // The scan: minute counts, H1 states of the machines just heard, quiet marks; changed rows go to the board.
-    void publish(std::uint32_t second, std::uint32_t previous, std::int64_t wall_ms, const TH1HardwareHandler* hardware);
+    void publish(std::uint32_t second, std::uint32_t previous, std::int64_t wall_ms,
+                 const TH1HardwareHandler* hardware);
     void log_refusals(std::chrono::steady_clock::time_point now);
 
     const std::size_t max_machines_;

@@ -269,7 +269,8 @@ protected:
             "('S0001', '99', 'ACTIVE', '2024-03-05 10:00:00'), ('P0003', '99', 'STOP', '2024-03-05 10:00:00')");
         conn_ = std::make_unique<platform::pg_connection>(testing::params_of(pg));
         thread_ = std::make_unique<TThPersDadosBrutos>(testing::unreachable_params(), session_);
-        hardware_ = std::make_shared<TH1HardwareHandler>(conn_.get(), std::vector<std::string>{}, session_, base_.path());
+        hardware_ =
+            std::make_shared<TH1HardwareHandler>(conn_.get(), std::vector<std::string>{}, session_, base_.path());
     }
     void TearDown() override {
         hardware_.reset();
