@@ -489,8 +489,12 @@ TEST_F(ControlPageBrowser, MachinesViewFollowsAThousandMachines) {
     ASSERT_TRUE(wait_for([&] { return dataset("total") == std::to_string(machines + 3); }, bound)) << dataset("total");
     const double shown_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
     EXPECT_EQ(browser_->execute("return document.getElementById('painelLog').hidden;"), true);
-    // Only the rows in sight are drawn.
-    const int drawn = browser_->execute("return document.querySelectorAll('#corpoMaquinas tr[data-id]').length;").get<int>();
+    // Only the rows in sight are drawn (the count and the rows come in frames of their own).
+    const auto drawn_rows = [&] {
+        return browser_->execute("return document.querySelectorAll('#corpoMaquinas tr[data-id]').length;").get<int>();
+    };
+    EXPECT_TRUE(wait_for([&] { return drawn_rows() > 5; }, bound));
+    const int drawn = drawn_rows();
     EXPECT_GT(drawn, 5);
     EXPECT_LT(drawn, 60);
 
