@@ -223,7 +223,8 @@ TEST_F(Durability, ASigtermUnderSteadyLoadLosesNothing) {
 }
 
 // The spool folder is put back from a copy taken one run earlier (a backup restored, a snapshot rolled back): the
-// database's positions are ahead of the folder's numbering. The next run says so and stores every new row.
+// database's positions are ahead of the folder's numbering. The next run numbers under an identity of its own and
+// stores every new row, once.
 TEST_F(Durability, ARestoredCopyOfTheSpoolStoresEveryNewRow) {
     constexpr int per_run = 100;
     const fs::path folder = base.path() / "spool";
@@ -243,7 +244,7 @@ TEST_F(Durability, ARestoredCopyOfTheSpoolStoresEveryNewRow) {
     fs::rename(copy, folder);
     run(2);
     EXPECT_EQ(distinct_rows(), std::to_string(3 * per_run));
-    EXPECT_NE(todays_log(base.path()).find("pasta restaurada de uma cópia ou clonada"), std::string::npos);
+    EXPECT_EQ(rows(), std::to_string(3 * per_run));
 }
 
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
