@@ -1,12 +1,15 @@
 #include "platform/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -215,6 +218,8 @@ mqtt_client::mqtt_client(dadosbrutos::main_loop& loop) : loop_(loop), client_id_
     if (!mosq_) {
         throw mqtt_error("Não foi possível criar o cliente MQTT: " + std::system_category().message(errno));
     }
+    wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd_) throw mqtt_error("Não foi possível criar o cliente MQTT: " + std::system_category().message(errno));
 }
 
 mqtt_client::~mqtt_client() {
@@ -382,6 +387,7 @@ bool mqtt_client::start_network(const settings& s, std::chrono::steady_clock::ti
         stop_requested_ = false;
     }
     net_generation_ = generation;
+    persistent_session_ = s.persistent_session;
     max_message_bytes_ = s.max_message_bytes;
     max_queued_bytes_ = s.max_queued_bytes > 0 ? s.max_queued_bytes
                                                : std::max(min_queued_bytes, 4 * s.max_message_bytes);
@@ -461,10 +467,14 @@ void mqtt_client::stop_network() noexcept {
     attempt_cv_.notify_all();
     room_cv_.notify_all();
     // While the connection is being opened the handle is the network thread's alone: it sees the request within an
-    // opening slice.
+    // opening slice. Once the broker accepted, the network thread queues the DISCONNECT itself.
     if (in_loop) {
-        std::shared_lock lock(handle_mutex_);
-        mosquitto_disconnect(mosq_.get());  // queued; wakes the network thread, which sends it and ends
+        if (connected_.load()) {
+            wake_network();
+        } else {
+            std::shared_lock lock(handle_mutex_);
+            mosquitto_disconnect(mosq_.get());  // queued; wakes the network thread, which sends it and ends
+        }
     }
     network_.join();
     stop_requested_ = false;
@@ -567,8 +577,11 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
     bool paused = false;     // the queue is full: nothing is read
     const int fd = mosquitto_socket(m);
     const auto set_lowat = [fd](int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); };
+    disconnect_sent_ = false;
+    left_with_broker_ = 0;
     for (;;) {
         const bool stopping = stop_requested_.load();
+        if (stopping && !disconnect_sent_ && connected_.load(std::memory_order_relaxed)) send_disconnect();
         // While messages stream in, the socket wakes this thread once stream_bytes have arrived instead of once a
         // message: one wake reads many, and the wake is the data's, so a reader that fell behind is woken at once.
         // A pause in the stream (a millisecond without a message) goes back to waking on the first byte, so that a
@@ -591,7 +604,8 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
         // A batch waiting for its hand-over bounds the wait (the library counts in milliseconds).
         const int waiting = hand_over(false);
         const int timeout = stopping ? 100 : streaming ? 1 : waiting >= 0 ? std::max(waiting, 1) : 1000;
-        end.rc = mosquitto_loop(m, timeout, 1);
+        // Until the broker accepts, the library's own loop (it also drives the TLS handshake).
+        end.rc = connected_.load(std::memory_order_relaxed) ? poll_connected(timeout) : mosquitto_loop(m, timeout, 1);
         if (end.rc != MOSQ_ERR_SUCCESS) break;
         // A broker that took the connection but does not answer (or a TLS handshake that does not end): the
         // attempt is over at its deadline.
@@ -608,6 +622,7 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
         }
     }
     end.saved_errno = errno;  // before shutdown() overwrites it
+    linger_after_disconnect();
     return end;
 }
 
@@ -625,6 +640,59 @@ int mqtt_client::read_waiting() noexcept {
     return rc;
 }
 
+int mqtt_client::poll_connected(int timeout_ms) noexcept {
+    mosquitto* m = mosq_.get();
+    const int fd = mosquitto_socket(m);
+    if (fd < 0) return MOSQ_ERR_NO_CONN;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    if (mosquitto_want_write(m)) p[0].events |= POLLOUT;
+    errno = 0;
+    if (::poll(p, 2, timeout_ms) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (p[1].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] const auto drained = ::read(wake_fd_.get(), &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m, 1);
+    // The acknowledgements of what was just read leave here, after the handler has had it.
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
+    return rc;
+}
+
+void mqtt_client::send_disconnect() noexcept {
+    disconnect_sent_ = true;
+    std::shared_lock lock(handle_mutex_);
+    if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) lingering_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    mosquitto_disconnect(mosq_.get());
+}
+
+void mqtt_client::linger_after_disconnect() noexcept {
+    if (!lingering_) return;
+    const int fd = lingering_.get();
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    ::shutdown(fd, SHUT_WR);
+    // What the broker still sends is dropped: it was not acknowledged and comes again with the session.
+    std::array<char, 16384> sink;
+    for (;;) {
+        const std::int64_t left_ns = stop_deadline_ns_.load() - steady_ns();
+        if (left_ns <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(left_ns / 1'000'000) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the broker closed its side
+    }
+    lingering_.reset();
+}
+
+void mqtt_client::wake_network() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto woke = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
 int mqtt_client::wait_for_room() noexcept {
     hand_over(true);  // the loop may not have been told yet
     {
@@ -640,6 +708,16 @@ int mqtt_client::wait_for_room() noexcept {
 
 void mqtt_client::report_end(const attempt_target& target, const connection_end& end) noexcept {
     hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
+    if (left_with_broker_ > 0) {
+        try {
+            TRegisterLog::Log(log_label,
+                              std::to_string(left_with_broker_) +
+                                  " mensagens lidas depois do pedido de desconexão ficam com o broker, que as entrega "
+                                  "de novo na próxima conexão da sessão",
+                              false);
+        } catch (...) {
+        }
+    }
     if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
     connected_ = false;
     // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
@@ -736,6 +814,12 @@ void mqtt_client::on_disconnect_cb(mosquitto*, void* self, int) noexcept {
 
 void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept {
     auto& c = *static_cast<mqtt_client*>(self);
+    // Its acknowledgement was queued behind the DISCONNECT and never leaves: the broker keeps the message for the
+    // session and sends it again, so taking it now would store it twice.
+    if (c.disconnect_sent_ && c.persistent_session_ && m->qos > 0) {
+        ++c.left_with_broker_;
+        return;
+    }
     try {
         // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
         const std::size_t topic_size = std::strlen(m->topic);
@@ -1032,6 +1116,7 @@ void mqtt_client::topic_request(std::span<const std::string> topics, bool subscr
             }
         }
     }
+    if (rc == MOSQ_ERR_SUCCESS) wake_network();
     check_mosq(rc, [&] { return failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")"); }, what);
 }
 
@@ -1065,6 +1150,7 @@ void mqtt_client::publish(std::string_view topic, std::string_view payload, int 
         rc = mosquitto_publish(mosq_.get(), nullptr, topic_z.c_str(), int(payload.size()), payload.data(), qos,
                                retain);
     }
+    if (rc == MOSQ_ERR_SUCCESS) wake_network();
     check_mosq(rc, [topic] { return "Falha ao publicar em " + std::string(topic); }, action);
 }
 

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "common/lock_order.h"
+#include "platform/fd_owner.h"
 #include "platform/mqtt_error.h"
 #include "platform/mqtt_session.h"
 
@@ -240,6 +241,19 @@ private:
     bool finish_opening(const attempt_target& target) noexcept;  // false: the attempt failed (reported)
     connection_end run_connection(const attempt_target& target) noexcept;
     int read_waiting() noexcept;  // reads what the socket already holds; the library's answer
+    // Once the broker accepted: one turn of the loop, by hand, so that the DISCONNECT can be sent from this thread
+    // (see send_disconnect). Wakes on the socket or on wake_network(). The library's answer.
+    int poll_connected(int timeout_ms) noexcept;
+    // Queues the DISCONNECT on the network thread: the acknowledgement of every message read before it leaves
+    // ahead of it; none read after it ever leaves.
+    void send_disconnect() noexcept;
+    // Wakes the network thread out of poll_connected: a request was queued, or a stop.
+    void wake_network() noexcept;
+    // After the DISCONNECT left: the library has closed its descriptor, and a close with unread messages in the
+    // socket resets the connection, so that the broker may drop what it had not read yet (the last
+    // acknowledgements and the DISCONNECT itself) and send those messages again. A copy of the descriptor keeps the
+    // socket until the broker has read everything and closed its side (bounded by the stop's grace).
+    void linger_after_disconnect() noexcept;
     // While the queue is full: waits a little for the main loop to take it, then sends what is queued and keeps the
     // connection alive without reading. The library's answer.
     int wait_for_room() noexcept;
@@ -324,6 +338,13 @@ private:
     bool incoming_posted_ = false;  // a delivery of incoming_ is on its way to the main loop; under incoming_mutex_
     std::int64_t incoming_since_ns_ = 0;  // when incoming_ got its first record; under incoming_mutex_
     std::uint64_t received_ = 0;          // messages received; network thread
+    // Network thread, per connection: the DISCONNECT is queued; messages read since then whose acknowledgement
+    // never leaves and that the broker keeps for the session.
+    bool disconnect_sent_ = false;
+    std::uint64_t left_with_broker_ = 0;
+    bool persistent_session_ = false;  // of the running connection: set before its network thread starts
+    fd_owner lingering_;               // see linger_after_disconnect()
+    fd_owner wake_fd_;                 // eventfd; see wake_network()
     // The limits of the running connection: set before its network thread starts.
     std::size_t max_message_bytes_ = 0;
     std::size_t max_queued_bytes_ = 0;

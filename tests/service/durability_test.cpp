@@ -216,10 +216,17 @@ TEST_F(Durability, ASigtermUnderSteadyLoadLosesNothing) {
         std::this_thread::sleep_until(next);  // pacing the load, not waiting for a result
     }
     ASSERT_EQ(service->wait_exit(), 0);
+    // The broker read the DISCONNECT: it had every acknowledgement sent before it. A connection reset instead (the
+    // socket closed with messages still unread in it) drops what the broker had not read yet.
+    const std::string broker_log = read_file(broker.folder() / "mosquitto.log");
+    EXPECT_NE(broker_log.find("Client TarvoDadosBrutos-PC01 disconnected.\n"), std::string::npos) << broker_log;
     service = start_service();
     const std::string all = std::to_string(ticks * per_tick);
     EXPECT_TRUE(wait_for([&] { return distinct_rows() == all; }, 60s)) << distinct_rows() << " of " << all;
-    EXPECT_EQ(rows(), all);
+    // Values stored twice, each with the transaction and receive time of its rows, and what the broker saw.
+    EXPECT_EQ(rows(), all) << db.scalar("select string_agg(valor::text || '@' || xmin::text || '@' || data::text, ' ') "
+                                        "from c1 where valor in (select valor from c1 group by valor having count(*) > 1)")
+                           << "\n" << todays_log(base.path()) << "\n" << read_file(broker.folder() / "mosquitto.log");
 }
 
 // The spool folder is put back from a copy taken one run earlier (a backup restored, a snapshot rolled back): the
