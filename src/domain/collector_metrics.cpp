@@ -67,6 +67,9 @@ collector_metrics::collector_metrics()
                                                                   "Resumos de estado de máquina publicados.")),
       summaries_stored(metrics::default_registry().add_counter("dadosbrutos_resumos_gravados_total",
                                                                "Resumos de estado de máquina gravados em disco com o broker fora (enviados na próxima conexão).")),
+      redeliveries(metrics::default_registry().add_counter(
+          "dadosbrutos_reentregas_descartadas_total",
+          "Mensagens que o broker entregou de novo ao retomar a sessão e que já tinham sido recebidas: descartadas.")),
       pending(metrics::default_registry().add_gauge(
           "dadosbrutos_itens_pendentes", "Itens aceitos e ainda não gravados nem descartados (memória e spool).")),
       pending_memory(metrics::default_registry().add_gauge("dadosbrutos_itens_em_memoria",

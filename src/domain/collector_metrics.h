@@ -123,6 +123,7 @@ public:
     metrics::counter& recovered;  // items an earlier process left in the spool
     metrics::counter& summaries_published;
     metrics::counter& summaries_stored;
+    metrics::counter& redeliveries;  // sent again by a resumed session, taken already: dropped
     metrics::gauge& pending;
     metrics::gauge& pending_memory;
     metrics::gauge& spool_records;

@@ -286,7 +286,7 @@ void mqtt_client::prepare_handle(const settings& s) {
     const std::string& id = s.persistent_session ? s.client_id : client_id_;
     check_mosq(mosquitto_reinitialise(m, id.c_str(), !s.persistent_session, this), "Falha ao preparar o cliente MQTT");
     subscription_qos_ = s.persistent_session ? 1 : 0;
-    mosquitto_connect_callback_set(m, &mqtt_client::on_connect_cb);
+    mosquitto_connect_with_flags_callback_set(m, &mqtt_client::on_connect_cb);
     mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
     mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
     mosquitto_subscribe_callback_set(m, &mqtt_client::on_subscribe_cb);
@@ -761,9 +761,11 @@ void mqtt_client::on_log_cb(mosquitto*, void* self, int level, const char* text)
     }
 }
 
-void mqtt_client::on_connect_cb(mosquitto* m, void* self, int rc) noexcept {
+void mqtt_client::on_connect_cb(mosquitto* m, void* self, int rc, int flags) noexcept {
     auto& c = *static_cast<mqtt_client*>(self);
     mosquitto_log_callback_set(m, nullptr);
+    // The session present flag: the broker kept the session and sends first what we did not acknowledge.
+    c.matcher_.connected(rc == 0 && c.persistent_session_ && (flags & 1) != 0);
     c.connack_rc_ = rc;
     if (rc == 0) {
         c.connected_ = true;
@@ -821,6 +823,28 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
         return;
     }
     try {
+        if (m->qos > 0 || c.matcher_.matching()) {
+            const bool was_matching = c.matcher_.matching();
+            bool again = false;
+            if (m->qos == 0) {
+                c.matcher_.ordinary();
+            } else {
+                const std::string_view payload(static_cast<const char*>(m->payload),
+                                               std::size_t(std::max(m->payloadlen, 0)));
+                again = c.matcher_.redelivered(std::uint16_t(m->mid), redelivery_matcher::digest(m->topic, payload));
+            }
+            if (was_matching && !c.matcher_.matching() && c.matcher_.dropped() > 0) {
+                TRegisterLog::Log(log_label,
+                                  std::to_string(c.matcher_.dropped()) +
+                                      " mensagens que o broker entregou de novo na sessão retomada já tinham sido "
+                                      "recebidas: descartadas",
+                                  false);
+            }
+            if (again) {
+                if (auto* counter = c.redelivery_counter_.load(std::memory_order_relaxed)) counter->inc();
+                return;
+            }
+        }
         // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
         const std::size_t topic_size = std::strlen(m->topic);
         const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;

@@ -52,9 +52,11 @@
 #include <vector>
 
 #include "common/lock_order.h"
+#include "common/metrics.h"
 #include "platform/fd_owner.h"
 #include "platform/mqtt_error.h"
 #include "platform/mqtt_session.h"
+#include "platform/redelivery_matcher.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -164,6 +166,9 @@ public:
     std::uint64_t reading_pauses() const noexcept { return reading_pauses_.load(std::memory_order_relaxed); }
     // Received bytes not yet taken by the main loop (with their records).
     std::size_t queued_bytes() const;
+    // Counts the messages a resumed session sent again that had been taken already (and were dropped). The counter
+    // lives as long as the process.
+    void set_redelivery_counter(metrics::counter* c) noexcept { redelivery_counter_.store(c); }
 
 private:
     // One SUBSCRIBE (subscribe true) or UNSUBSCRIBE request for all topics; what names it in error texts.
@@ -193,7 +198,7 @@ private:
         std::uint64_t generation;
     };
 
-    static void on_connect_cb(mosquitto*, void* self, int rc) noexcept;
+    static void on_connect_cb(mosquitto*, void* self, int rc, int flags) noexcept;
     static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
     // Until the broker answers: keeps the TLS library's first error, which says why a handshake failed.
@@ -344,6 +349,8 @@ private:
     std::uint64_t left_with_broker_ = 0;
     bool persistent_session_ = false;  // of the running connection: set before its network thread starts
     fd_owner lingering_;               // see linger_after_disconnect()
+    redelivery_matcher matcher_;       // network thread; lives across connections
+    std::atomic<metrics::counter*> redelivery_counter_{nullptr};
     fd_owner wake_fd_;                 // eventfd; see wake_network()
     // The limits of the running connection: set before its network thread starts.
     std::size_t max_message_bytes_ = 0;

@@ -6,6 +6,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/utf8.cpp
   src/platform/mqtt_client.cpp
   src/platform/crc32c.cpp
+  src/platform/redelivery_matcher.cpp
   src/platform/process.cpp
   src/platform/systemd_notify.cpp
   src/platform/http_listener.cpp

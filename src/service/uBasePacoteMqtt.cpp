@@ -30,6 +30,7 @@ std::string shell_quote(const std::string& s) {
 TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
     : TBasePacote(loop, std::move(pClassName), std::move(baseFolder)),
       fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
+    fMqttClient->set_redelivery_counter(&collector().redeliveries);
     fReassinar = std::make_unique<loop_timer>(fLoop, std::chrono::seconds(5), [this] { ReassinarRecusadas(); }, false);
     fTimerBatimento = std::make_unique<loop_timer>(fLoop, fIntervaloBatimento, [this] { Batimento(); }, true);
     AttachClientEvents();

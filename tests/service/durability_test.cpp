@@ -74,7 +74,8 @@ protected:
     static broker_options queueing_broker() {
         // As the README says for SessaoPersistente: QoS 0 messages queued for an absent persistent session.
         broker_options o;
-        o.extra_config = {"queue_qos0_messages true", "max_queued_messages 100000"};
+        // Persistence: a restart keeps the sessions and the messages not acknowledged yet.
+        o.extra_config = {"queue_qos0_messages true", "max_queued_messages 100000", "persistence true"};
         return o;
     }
 
@@ -147,6 +148,27 @@ INSTANTIATE_TEST_SUITE_P(Faults, DatabaseDownFault,
                          ::testing::Values(FaultCase{"Kill9", fault::kill9}, FaultCase{"Sigterm", fault::sigterm},
                                            FaultCase{"BrokerRestart", fault::broker_restart}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The broker restarts while its messages wait unread in the service's socket (the service is stopped meanwhile):
+// the service takes them when it goes on, but their acknowledgements die with the connection, so the restarted
+// broker sends them again first. Those are recognised and dropped; every value is stored once.
+TEST_F(Durability, WhatTheBrokerSendsAgainAfterItsRestartIsStoredOnce) {
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    auto service = start_service();
+    publish(0, 100);
+    ASSERT_TRUE(wait_for([&] { return rows() == "100"; }, 30s)) << rows();
+    service->signal(SIGSTOP);
+    for (int i = 100; i < 1100; ++i) publisher.publish(std::string(kTopic), std::to_string(i), 1);
+    broker.restart();
+    service->signal(SIGCONT);
+    EXPECT_TRUE(wait_for([&] { return distinct_rows() == "1100"; }, 60s)) << distinct_rows() << "\n"
+                                                                           << todays_log(base.path());
+    const std::string log = todays_log(base.path());
+    EXPECT_EQ(rows(), "1100") << log;
+    EXPECT_NE(log.find("mensagens que o broker entregou de novo na sessão retomada já tinham sido recebidas"),
+              std::string::npos)
+        << log;
+}
 
 // With SessaoPersistente=1 the broker keeps the session while the service restarts: what was published meanwhile
 // arrives once it is back.
