@@ -1,7 +1,7 @@
 #include "platform/mqtt_client.h"
 
-#include <mosquitto.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -823,28 +823,7 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
         return;
     }
     try {
-        if (m->qos > 0 || c.matcher_.matching()) {
-            const bool was_matching = c.matcher_.matching();
-            bool again = false;
-            if (m->qos == 0) {
-                c.matcher_.ordinary();
-            } else {
-                const std::string_view payload(static_cast<const char*>(m->payload),
-                                               std::size_t(std::max(m->payloadlen, 0)));
-                again = c.matcher_.redelivered(std::uint16_t(m->mid), redelivery_matcher::digest(m->topic, payload));
-            }
-            if (was_matching && !c.matcher_.matching() && c.matcher_.dropped() > 0) {
-                TRegisterLog::Log(log_label,
-                                  std::to_string(c.matcher_.dropped()) +
-                                      " mensagens que o broker entregou de novo na sessão retomada já tinham sido "
-                                      "recebidas: descartadas",
-                                  false);
-            }
-            if (again) {
-                if (auto* counter = c.redelivery_counter_.load(std::memory_order_relaxed)) counter->inc();
-                return;
-            }
-        }
+        if ((m->qos > 0 || c.matcher_.matching()) && c.sent_again(*m)) return;
         // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
         const std::size_t topic_size = std::strlen(m->topic);
         const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
@@ -869,6 +848,28 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
     } catch (...) {
         report_callback_failure("mensagem recebida", nullptr);
     }
+}
+
+bool mqtt_client::sent_again(const mosquitto_message& m) {
+    const bool was_matching = matcher_.matching();
+    bool again = false;
+    if (m.qos == 0) {
+        matcher_.ordinary();
+    } else {
+        const std::string_view payload(static_cast<const char*>(m.payload), std::size_t(std::max(m.payloadlen, 0)));
+        again = matcher_.redelivered(std::uint16_t(m.mid), redelivery_matcher::digest(m.topic, payload));
+    }
+    if (was_matching && !matcher_.matching() && matcher_.dropped() > 0) {
+        TRegisterLog::Log(log_label,
+                          std::to_string(matcher_.dropped()) +
+                              " mensagens que o broker entregou de novo na sessão retomada já tinham sido recebidas: "
+                              "descartadas",
+                          false);
+    }
+    if (again) {
+        if (auto* counter = redelivery_counter_.load(std::memory_order_relaxed)) counter->inc();
+    }
+    return again;
 }
 
 // ---- status delivery --------------------------------------------------------------------------------------------

@@ -201,6 +201,8 @@ private:
     static void on_connect_cb(mosquitto*, void* self, int rc, int flags) noexcept;
     static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
+    // Network thread: true when a resumed session sends again a message taken already (it is dropped and counted).
+    bool sent_again(const mosquitto_message& m);
     // Until the broker answers: keeps the TLS library's first error, which says why a handshake failed.
     static void on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept;
     // The failure of a connection that ended before the broker answered, with the TLS error when there was one.
