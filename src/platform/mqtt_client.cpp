@@ -764,8 +764,9 @@ void mqtt_client::on_log_cb(mosquitto*, void* self, int level, const char* text)
 void mqtt_client::on_connect_cb(mosquitto* m, void* self, int rc, int flags) noexcept {
     auto& c = *static_cast<mqtt_client*>(self);
     mosquitto_log_callback_set(m, nullptr);
-    // The session present flag: the broker kept the session and sends first what we did not acknowledge.
-    c.matcher_.connected(rc == 0 && c.persistent_session_ && (flags & 1) != 0);
+    // The session present flag: the broker kept the session and sends first what we did not acknowledge. A refusal
+    // says nothing about the session: what was taken stays remembered for the next acceptance.
+    if (rc == 0) c.matcher_.connected(c.persistent_session_ && (flags & 1) != 0);
     c.connack_rc_ = rc;
     if (rc == 0) {
         c.connected_ = true;
