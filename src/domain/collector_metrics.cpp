@@ -70,6 +70,9 @@ collector_metrics::collector_metrics()
       redeliveries(metrics::default_registry().add_counter(
           "dadosbrutos_reentregas_descartadas_total",
           "Mensagens que o broker entregou de novo ao retomar a sessão e que já tinham sido recebidas: descartadas.")),
+      early_acks(metrics::default_registry().add_counter(
+          "dadosbrutos_confirmacoes_antecipadas_total",
+          "Mensagens QoS 1 confirmadas ao broker antes de o spool ter gravado suas linhas (espera esgotada).")),
       pending(metrics::default_registry().add_gauge(
           "dadosbrutos_itens_pendentes", "Itens aceitos e ainda não gravados nem descartados (memória e spool).")),
       pending_memory(metrics::default_registry().add_gauge("dadosbrutos_itens_em_memoria",

@@ -124,6 +124,7 @@ public:
     metrics::counter& summaries_published;
     metrics::counter& summaries_stored;
     metrics::counter& redeliveries;  // sent again by a resumed session, taken already: dropped
+    metrics::counter& early_acks;    // QoS 1 acknowledgements that left before the spool had the message's rows
     metrics::gauge& pending;
     metrics::gauge& pending_memory;
     metrics::gauge& spool_records;

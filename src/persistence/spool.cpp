@@ -751,6 +751,18 @@ void spool::wait_processed(std::uint64_t end, bool sync) {
     processed_.wait(lock, [&] { return done >= end || stop_; });
 }
 
+bool spool::write_through(std::uint64_t end, bool sync, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    auto& target = sync ? sync_target_ : write_target_;
+    const auto& done = sync ? synced_end_ : written_end_;
+    if (done >= end) return true;
+    if (target < end) {
+        target = end;
+        wake_.notify_one();
+    }
+    return processed_.wait_until(lock, deadline, [&] { return done >= end || stop_; }) && done >= end;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The writer thread
 

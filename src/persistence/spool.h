@@ -174,6 +174,9 @@ public:
 
     // Writes and syncs everything appended before the call (or counts it as failed), then returns.
     void flush();
+    // Has the records below end written (sync: and synced), or counted as failed, without waiting for the write
+    // interval. False at the deadline.
+    bool write_through(std::uint64_t end, bool sync, std::chrono::steady_clock::time_point deadline);
 
     // The database committed these records. Any thread; idempotent; a record already gone is ignored.
     void release(std::uint64_t seq);

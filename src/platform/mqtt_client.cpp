@@ -466,6 +466,10 @@ void mqtt_client::stop_network() noexcept {
     }
     attempt_cv_.notify_all();
     room_cv_.notify_all();
+    {
+        std::lock_guard lock(durability_mutex_);  // a waiter between its test and its sleep hears the stop
+    }
+    durability_cv_.notify_all();
     // While the connection is being opened the handle is the network thread's alone: it sees the request within an
     // opening slice. Once the broker accepted, the network thread queues the DISCONNECT itself.
     if (in_loop) {
@@ -654,8 +658,11 @@ int mqtt_client::poll_connected(int timeout_ms) noexcept {
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m, 1);
-    // The acknowledgements of what was just read leave here, after the handler has had it.
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+    // The acknowledgements of what was read leave here, once its handling lasts.
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
+        acks_may_leave(unsettled_since_ + settle_bound);
+        rc = mosquitto_loop_write(m, 1);
+    }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
     return rc;
 }
@@ -672,7 +679,8 @@ void mqtt_client::linger_after_disconnect() noexcept {
     const int fd = lingering_.get();
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-    ::shutdown(fd, SHUT_WR);
+    // No shutdown of the sending side: a broker that sees the end of our stream may drop the connection before it
+    // has read what came ahead of it (the last acknowledgements, the DISCONNECT). It closes once it read them.
     // What the broker still sends is dropped: it was not acknowledged and comes again with the session.
     std::array<char, 16384> sink;
     for (;;) {
@@ -702,9 +710,87 @@ int mqtt_client::wait_for_room() noexcept {
     mosquitto* m = mosq_.get();
     errno = 0;
     int rc = mosquitto_loop_misc(m);  // keepalive
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) rc = mosquitto_loop_write(m, 1);
+    const auto until = std::min(std::chrono::steady_clock::now() + room_slice, unsettled_since_ + settle_bound);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m) && acks_may_leave(until)) rc = mosquitto_loop_write(m, 1);
     return rc;
 }
+
+bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) noexcept {
+    if (unsettled_ == 0) return true;
+    std::shared_ptr<const durability> d;
+    {
+        std::lock_guard lock(durability_mutex_);
+        d = durability_;
+    }
+    const auto stopping = [this] { return stop_requested_.load(); };
+    bool lasting = !d || stopping();
+    if (!lasting) {
+        const std::uint64_t target = taken_;
+        hand_over(true);  // now, not after the hand-over delay
+        std::optional<std::uint64_t> point;
+        {
+            std::unique_lock lock(durability_mutex_);
+            durability_cv_.wait_until(lock, until, [&] { return stopping() || (handled_ >= target && handled_point_); });
+            if (handled_ >= target) point = handled_point_;
+        }
+        try {
+            // After a point that did not last in time (a disk that hangs), nobody waits again until it does.
+            if (point && lagging_point_ && d->wait(*lagging_point_, std::chrono::steady_clock::now()))
+                lagging_point_.reset();
+            if (point && !lagging_point_) {
+                lasting = d->wait(*point, until);
+                if (!lasting && until >= unsettled_since_ + settle_bound) lagging_point_ = point;
+            }
+        } catch (const std::exception& e) {
+            report_callback_failure("durabilidade", e.what());
+        }
+        lasting = lasting || stopping();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!lasting && now < unsettled_since_ + settle_bound) return false;
+    if (!lasting) {
+        if (unsettled_counter_) unsettled_counter_->inc(unsettled_);
+        early_acks_ += unsettled_;
+        if (now - early_logged_ >= std::chrono::minutes(1)) {
+            early_logged_ = now;
+            TRegisterLog::Log(log_label,
+                              std::to_string(std::exchange(early_acks_, 0)) +
+                                  " confirmação(ões) enviada(s) ao broker antes de a gravação em disco terminar "
+                                  "(espera esgotada)",
+                              true);
+        }
+    }
+    unsettled_ = 0;
+    return true;
+}
+
+void mqtt_client::set_durability(std::shared_ptr<const durability> d, metrics::counter* unsettled) {
+    std::lock_guard lock(durability_mutex_);
+    durability_ = std::move(d);
+    unsettled_counter_ = unsettled;
+}
+
+void mqtt_client::note_handled(std::size_t n) noexcept {
+    std::shared_ptr<const durability> d;
+    {
+        std::lock_guard lock(durability_mutex_);
+        handled_ += n;
+        d = durability_;
+    }
+    std::optional<std::uint64_t> point;
+    try {
+        if (d) point = d->point();
+    } catch (const std::exception& e) {
+        report_callback_failure("durabilidade", e.what());
+    }
+    {
+        std::lock_guard lock(durability_mutex_);
+        handled_point_ = point;
+    }
+    durability_cv_.notify_all();
+}
+
+void mqtt_client::durability_point_changed() noexcept { note_handled(0); }
 
 void mqtt_client::report_end(const attempt_target& target, const connection_end& end) noexcept {
     hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
@@ -839,10 +925,12 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
             batch.bytes.append(m->topic, topic_size);
             if (!refused) batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
             batch.records.push_back({offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused});
+            ++c.taken_;
             const bool no_room = batch.held_bytes() >= c.max_queued_bytes_;
             if (no_room) c.queue_full_.store(true, std::memory_order_relaxed);
             full = (no_room || batch.records.size() >= hand_over_records) && !c.incoming_posted_;
         }
+        if (m->qos > 0 && c.unsettled_++ == 0) c.unsettled_since_ = std::chrono::steady_clock::now();
         if (full) c.hand_over(true);
     } catch (const std::exception& e) {
         report_callback_failure("mensagem recebida", e.what());
@@ -1068,6 +1156,7 @@ void mqtt_client::deliver_messages() noexcept {
             TRegisterLog::Log(log_label, "Erro tratando mensagem MQTT em " + std::string(topic), true);
         }
     }
+    note_handled(delivering_.records.size());
     if (delivering_.bytes.capacity() > kept_batch_bytes) {
         delivering_ = message_batch{};
     } else {

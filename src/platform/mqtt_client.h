@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
@@ -170,6 +171,23 @@ public:
     // lives as long as the process.
     void set_redelivery_counter(metrics::counter* c) noexcept { redelivery_counter_.store(c); }
 
+    // What the handlers did with the messages delivered so far, made to last (in the kernel, or on the disk) before
+    // the acknowledgements of QoS 1 messages leave: a process killed after an acknowledgement left has not lost the
+    // message.
+    struct durability {
+        // Main loop, after a batch was handled: a token for the work done so far; nothing while handled messages
+        // still wait in memory (durability_point_changed() tells when they no longer do).
+        std::function<std::optional<std::uint64_t>()> point;
+        // Network thread: true once the token's work lasts; false at the deadline.
+        std::function<bool(std::uint64_t token, std::chrono::steady_clock::time_point deadline)> wait;
+    };
+    // Empty: acknowledgements leave as soon as their message is read. Past settle_bound of waiting they leave
+    // anyway, counted in `unsettled` (which lives as long as the process) and logged at most once a minute.
+    void set_durability(std::shared_ptr<const durability> d, metrics::counter* unsettled = nullptr);
+    // Main loop: the messages point() said were waiting are handled now (or dropped).
+    void durability_point_changed() noexcept;
+    static constexpr auto settle_bound = std::chrono::seconds(2);
+
 private:
     // One SUBSCRIBE (subscribe true) or UNSUBSCRIBE request for all topics; what names it in error texts.
     void topic_request(std::span<const std::string> topics, bool subscribe, const char* what, const char* failure);
@@ -264,6 +282,12 @@ private:
     // While the queue is full: waits a little for the main loop to take it, then sends what is queued and keeps the
     // connection alive without reading. The library's answer.
     int wait_for_room() noexcept;
+    // Network thread, before the library writes: true when the acknowledgements queued may leave, because the
+    // handling of every message taken lasts, or because it was awaited for settle_bound (they leave, counted).
+    // Waits at most until `until`.
+    bool acks_may_leave(std::chrono::steady_clock::time_point until) noexcept;
+    // Main loop: n more records handled; takes the durability point.
+    void note_handled(std::size_t n) noexcept;
     void report_end(const attempt_target& target, const connection_end& end) noexcept;
     // Name lookup and TCP connect (network thread): empty when open, else why not. Gives up at the deadline or when
     // a stop is requested.
@@ -345,6 +369,22 @@ private:
     bool incoming_posted_ = false;  // a delivery of incoming_ is on its way to the main loop; under incoming_mutex_
     std::int64_t incoming_since_ns_ = 0;  // when incoming_ got its first record; under incoming_mutex_
     std::uint64_t received_ = 0;          // messages received; network thread
+    // Acknowledgements wait for durability: records put in a batch (network thread), records handled and the
+    // durability point after them (main loop, under durability_mutex_).
+    leaf_mutex durability_mutex_{"mqtt_client::durability_mutex_"};
+    std::condition_variable_any durability_cv_;
+    std::shared_ptr<const durability> durability_;
+    metrics::counter* unsettled_counter_ = nullptr;
+    std::uint64_t handled_ = 0;
+    std::optional<std::uint64_t> handled_point_;
+    std::uint64_t taken_ = 0;
+    // Network thread: QoS 1 messages taken whose acknowledgement waits, since when; a point that did not last in
+    // time (later waits do not block until it does); the last log of acknowledgements that left early.
+    std::uint64_t unsettled_ = 0;
+    std::chrono::steady_clock::time_point unsettled_since_{};
+    std::optional<std::uint64_t> lagging_point_;
+    std::uint64_t early_acks_ = 0;
+    std::chrono::steady_clock::time_point early_logged_{};
     // Network thread, per connection: the DISCONNECT is queued; messages read since then whose acknowledgement
     // never leaves and that the broker keeps for the session.
     bool disconnect_sent_ = false;

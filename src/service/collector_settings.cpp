@@ -91,6 +91,7 @@ collector_settings read_settings(const TConfigIni& ini, const TMQTTCfgFormData& 
     s.mqtt = read_mqtt(ini, mqtt);
     s.database = read_database(ini, database);
     s.journal = read_spool(ini, base);
+    s.ack_after_sync = ini.ReadBool("ConfirmarAposSincronizar", s.ack_after_sync);
     s.persistence = read_persistence(ini);
     s.group = ini.ReadString("GrupoCompartilhado", s.group);
     s.connection = read_connection(ini);

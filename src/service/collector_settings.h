@@ -36,6 +36,9 @@ struct collector_settings {
     // PastaSpool (relative to the base folder), MaxSpoolMB, SincronizacaoMs; nothing when MaxSpoolMB is 0 or less
     // (rows live in memory only).
     std::optional<spool::options> journal;
+    // ConfirmarAposSincronizar: a QoS 1 message is acknowledged once its rows are synced to the spool's disk (they
+    // survive a power loss), not once they are in the kernel (they survive the death of the process).
+    bool ack_after_sync = false;
     // MaxLinhasRetidas, EsperaGravacaoMs. The journal and the change filter are the package's to set.
     TThPersDadosBrutos::options persistence;
     // GrupoCompartilhado: empty for an instance alone.

@@ -40,6 +40,7 @@ TCncDadosBruto::~TCncDadosBruto() {
     DetachClientEvents();
     fGrupo.stop_leading();
     if (fMqttClient->is_connected()) fMqttClient->disconnect();
+    fMqttClient->set_durability(nullptr);
     fFirstMQTTHandler.store(nullptr);
     EncerrarThreadPersistencia();
     DescartarRetidas();
@@ -228,6 +229,17 @@ spool* TCncDadosBruto::Spool() {
             c.spool_oldest(g.unreleased_records > 0 ? g.oldest_unreleased_stamp_us : 0);
         };
         fSpool = std::make_unique<spool>(std::move(o));
+        // A QoS 1 message is acknowledged once the rows it made are in the spool's file: a kill right after the
+        // acknowledgement loses nothing. Messages held for the chain are not in it yet.
+        auto d = std::make_shared<platform::mqtt_client::durability>();
+        d->point = [this]() -> std::optional<std::uint64_t> {
+            if (!fRetidas.empty()) return std::nullopt;
+            return fSpool->next_seq();
+        };
+        d->wait = [s = fSpool.get(), sync = fConfiguracoes.ack_after_sync](std::uint64_t point, auto deadline) {
+            return s->write_through(point, sync, deadline);
+        };
+        fMqttClient->set_durability(std::move(d), &collector().early_acks);
     }
     return fSpool.get();
 }
@@ -365,6 +377,7 @@ void TCncDadosBruto::EntregarRetidas() {
     auto retidas = std::exchange(fRetidas, {});
     fBytesRetidos = 0;
     for (const auto& m : retidas) Entregar(*head, m.kind, m.topico, m.payload);
+    fMqttClient->durability_point_changed();
 }
 
 void TCncDadosBruto::DescartarRetidas() {
@@ -374,6 +387,7 @@ void TCncDadosBruto::DescartarRetidas() {
     }
     fRetidas.clear();
     fBytesRetidos = 0;
+    fMqttClient->durability_point_changed();
 }
 
 void TCncDadosBruto::AcompanharMaquinas() {

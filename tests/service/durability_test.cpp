@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,43 @@ TEST_F(Durability, ARestoredCopyOfTheSpoolStoresEveryNewRow) {
     run(2);
     EXPECT_EQ(distinct_rows(), std::to_string(3 * per_run));
     EXPECT_EQ(rows(), std::to_string(3 * per_run));
+}
+
+// kill -9 at random moments while QoS 1 messages flow into a persistent session, the database away (the rows have
+// only the spool then): an acknowledgement leaves only once the message's rows are in the spool's file, so whatever
+// the broker counts as delivered survives the kill, and the rest comes again with the session. Every value is
+// stored.
+TEST_F(Durability, KillsAtRandomMomentsUnderQos1LoseNothing) {
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    constexpr int per_tick = 20;  // every 5 ms: 4,000 messages per second
+    constexpr auto tick = 5ms;
+    constexpr int kills = 5;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> ticks_to_kill(10, 80);
+    auto service = start_service();
+    int published = 0;
+    for (int k = 0; k < kills; ++k) {
+        db.stop();
+        const int kill_tick = ticks_to_kill(random);
+        auto next = std::chrono::steady_clock::now();
+        for (int t = 0; t <= kill_tick; ++t) {
+            for (int i = 0; i < per_tick; ++i) publisher.publish(std::string(kTopic), std::to_string(published++), 1);
+            next += tick;
+            std::this_thread::sleep_until(next);  // pacing the load, not waiting for a result
+        }
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+        db.start();
+        service = start_service();
+    }
+    const std::string all = std::to_string(published);
+    EXPECT_TRUE(wait_for([&] { return distinct_rows() == all; }, 60s))
+        << distinct_rows() << " of " << all << "\n" << todays_log(base.path());
+    const std::string doubled = db.scalar("select count(*) - count(distinct valor) from c1");
+    std::printf("%d kill -9 under QoS 1: %s values published, %s stored, %s stored twice\n", kills, all.c_str(),
+                distinct_rows().c_str(), doubled.c_str());
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
 }
 
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
