@@ -4,6 +4,8 @@
 # MIXES: "plant allon" by default (see bench/loadgen.c). The plant mix also runs the spool comparison and the spool
 # replay. BUILD_DIR names the build folder (default build); E2E_PERF=FOLDER records a profile of the service during
 # each burst (perf record -g; `perf report -i FOLDER/<mix>-<label>.data --sort comm,dso,sym`).
+# E2E_QOS=1: the load is published at QoS 1 and the service takes it in a persistent session (SessaoPersistente=1),
+# so that every message is acknowledged once its rows are in the spool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 burst=${1:-1500000}
@@ -11,6 +13,7 @@ paced_seconds=${2:-60}
 mixes=${3:-plant allon}
 build=${BUILD_DIR:-build}
 perf_dir=${E2E_PERF:-}
+export LOADGEN_QOS=${E2E_QOS:-0}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target TarvoDadosBrutos loadgen broker_alone null_subscriber >/dev/null
@@ -101,6 +104,7 @@ start_service() {
   write_conf "$home"
   printf '[Geral]\r\nPortaMetricas=0\r\n' > "$home/config/TCncDadosBruto.ini"
   for line in "$@"; do printf '%s\r\n' "$line" >> "$home/config/TCncDadosBruto.ini"; done
+  if [ "${E2E_QOS:-0}" = 1 ]; then printf 'SessaoPersistente=1\r\n' >> "$home/config/TCncDadosBruto.ini"; fi
   rm -f "$home"/Log/DadosBrutos_*.log
   DADOSBRUTOS_HOME="$home" "./$build/TarvoDadosBrutos" &
   service_pid=$!

@@ -1,4 +1,4 @@
-/* Load generator for the end-to-end benchmark: publishes a mix of machine data at QoS 0.
+/* Load generator for the end-to-end benchmark: publishes a mix of machine data at QoS 0 (LOADGEN_QOS=1: QoS 1).
  *
  *   loadgen publish HOST PORT COUNT SENSORS RATE [MIX]   RATE 0 = as fast as the broker takes them; prints row counts
  *   loadgen enable  HOST PORT SENSORS [MIX]              switches raw-data persistence on for the enabled sensors
@@ -185,12 +185,14 @@ static int do_publish(const char* host, int port, long count, int sensors, doubl
     t.last_value = calloc((size_t)sensors * 4, sizeof *t.last_value);
     if (!t.last_value) return 2;
     char topic[64], payload[64];
+    const char* qos_env = getenv("LOADGEN_QOS");
+    const int qos = qos_env && atoi(qos_env) == 1 ? 1 : 0;
     const double start = now_s();
     for (long i = 0; i < count; ++i) {
         const int len = current_mix == mix_allon ? allon_message(i, sensors, topic, payload, &t)
                                                  : plant_message(i, sensors, topic, payload, &t);
         int rc;
-        while ((rc = mosquitto_publish(m, NULL, topic, len, payload, 0, false)) == MOSQ_ERR_NOMEM) usleep(1000);
+        while ((rc = mosquitto_publish(m, NULL, topic, len, payload, qos, false)) == MOSQ_ERR_NOMEM) usleep(1000);
         if (rc != MOSQ_ERR_SUCCESS) {
             fprintf(stderr, "publish failed: %s\n", mosquitto_strerror(rc));
             return 2;

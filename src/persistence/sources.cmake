@@ -5,4 +5,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/persistence/uDBVersionControl.cpp
   src/persistence/spool.cpp
   src/persistence/row_ledger.cpp
+  src/persistence/received_ring.cpp
 )

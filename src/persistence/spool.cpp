@@ -976,6 +976,7 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
         }
         commit_run(run_first, seq, end - pos);
         unsynced_ = true;
+        if (opts_.on_written) opts_.on_written(seq);
         pos = end;
     }
     if (seq < group_end) {  // turned away by a full buffer or past the reservation
@@ -1138,6 +1139,7 @@ void spool::write_mark() {
 
 void spool::fail_records(std::uint64_t from, std::uint64_t to) {
     if (from >= to) return;
+    if (opts_.on_failed) opts_.on_failed(from, to);
     failed_ += to - from;
     failed_since_sync_ = true;
     std::vector<fs::path> unlink;

@@ -101,6 +101,11 @@ public:
         std::uint64_t reserve_ahead = 1 << 23;
         // Called by the writer thread with the spool's figures about once a second, and once more at the end.
         std::function<void(const gauges&)> on_gauges;
+        // Called by the writer thread right after records reached a segment file: every record below end is in the
+        // files, but those reported to on_failed.
+        std::function<void(std::uint64_t end)> on_written;
+        // Called by the writer thread for records from..to-1 that did not reach the files, or whose sync failed.
+        std::function<void(std::uint64_t from, std::uint64_t to)> on_failed;
     };
 
     // An identity and the sequence numbers [from, end) handed out under it.

@@ -770,19 +770,25 @@ void mqtt_client::set_durability(std::shared_ptr<const durability> d, metrics::c
     unsettled_counter_ = unsettled;
 }
 
-void mqtt_client::note_handled(std::size_t n) noexcept {
+void mqtt_client::note_handled(std::span<const message_batch::record> records) noexcept {
     std::shared_ptr<const durability> d;
     {
         std::lock_guard lock(durability_mutex_);
-        handled_ += n;
+        handled_ += records.size();
         d = durability_;
     }
     std::optional<std::uint64_t> point;
     try {
-        if (d) point = d->point();
+        if (d) {
+            for (const auto& r : records)
+                if (r.qos > 0 && !r.refused) handled_ids_.push_back(r.id);
+            point = d->point();
+            if (point && d->handled) d->handled(*point, handled_ids_);
+        }
     } catch (const std::exception& e) {
         report_callback_failure("durabilidade", e.what());
     }
+    if (point || !d) handled_ids_.clear();
     {
         std::lock_guard lock(durability_mutex_);
         handled_point_ = point;
@@ -790,7 +796,13 @@ void mqtt_client::note_handled(std::size_t n) noexcept {
     durability_cv_.notify_all();
 }
 
-void mqtt_client::durability_point_changed() noexcept { note_handled(0); }
+void mqtt_client::durability_point_changed() noexcept { note_handled({}); }
+
+void mqtt_client::remember_taken(std::span<const delivery_id> ids) {
+    std::lock_guard op(op_mutex_);
+    if (network_.joinable()) throw mqtt_error("mensagens já recebidas só podem ser lembradas antes da conexão");
+    matcher_.remember_taken(ids);
+}
 
 void mqtt_client::report_end(const attempt_target& target, const connection_end& end) noexcept {
     hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
@@ -910,10 +922,16 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
         return;
     }
     try {
-        if ((m->qos > 0 || c.matcher_.matching()) && c.sent_again(*m)) return;
         // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
         const std::size_t topic_size = std::strlen(m->topic);
         const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
+        delivery_id id;
+        if (m->qos > 0) {
+            id.mid = std::uint16_t(m->mid);
+            id.digest = redelivery_matcher::digest({m->topic, topic_size},
+                                                   {static_cast<const char*>(m->payload), payload_size});
+        }
+        if ((m->qos > 0 || c.matcher_.matching()) && c.sent_again(*m, id)) return;
         const bool refused = payload_size > c.max_message_bytes_;
         bool full;
         {
@@ -924,7 +942,8 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
             const std::size_t offset = batch.bytes.size();
             batch.bytes.append(m->topic, topic_size);
             if (!refused) batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
-            batch.records.push_back({offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused});
+            batch.records.push_back(
+                {offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused, std::uint8_t(m->qos), id});
             ++c.taken_;
             const bool no_room = batch.held_bytes() >= c.max_queued_bytes_;
             if (no_room) c.queue_full_.store(true, std::memory_order_relaxed);
@@ -939,14 +958,13 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
     }
 }
 
-bool mqtt_client::sent_again(const mosquitto_message& m) {
+bool mqtt_client::sent_again(const mosquitto_message& m, const delivery_id& id) {
     const bool was_matching = matcher_.matching();
     bool again = false;
     if (m.qos == 0) {
         matcher_.ordinary();
     } else {
-        const std::string_view payload(static_cast<const char*>(m.payload), std::size_t(std::max(m.payloadlen, 0)));
-        again = matcher_.redelivered(std::uint16_t(m.mid), redelivery_matcher::digest(m.topic, payload));
+        again = matcher_.redelivered(id.mid, id.digest);
     }
     if (was_matching && !matcher_.matching() && matcher_.dropped() > 0) {
         TRegisterLog::Log(log_label,
@@ -1156,7 +1174,7 @@ void mqtt_client::deliver_messages() noexcept {
             TRegisterLog::Log(log_label, "Erro tratando mensagem MQTT em " + std::string(topic), true);
         }
     }
-    note_handled(delivering_.records.size());
+    note_handled(delivering_.records);
     if (delivering_.bytes.capacity() > kept_batch_bytes) {
         delivering_ = message_batch{};
     } else {

@@ -180,12 +180,17 @@ public:
         std::function<std::optional<std::uint64_t>()> point;
         // Network thread: true once the token's work lasts; false at the deadline.
         std::function<bool(std::uint64_t token, std::chrono::steady_clock::time_point deadline)> wait;
+        // Main loop, with each token: the QoS 1 messages handled since the last token (none is allowed).
+        std::function<void(std::uint64_t token, std::span<const delivery_id> ids)> handled;
     };
     // Empty: acknowledgements leave as soon as their message is read. Past settle_bound of waiting they leave
     // anyway, counted in `unsettled` (which lives as long as the process) and logged at most once a minute.
     void set_durability(std::shared_ptr<const durability> d, metrics::counter* unsettled = nullptr);
     // Main loop: the messages point() said were waiting are handled now (or dropped).
     void durability_point_changed() noexcept;
+    // QoS 1 messages an earlier process took (their rows last), oldest first: a resumed session's repeats of them
+    // are dropped. Before the first connect().
+    void remember_taken(std::span<const delivery_id> ids);
     static constexpr auto settle_bound = std::chrono::seconds(2);
 
 private:
@@ -204,6 +209,8 @@ private:
             std::uint32_t payload_size;  // of a refused one: its size, its bytes not in the buffer
             std::uint16_t topic_size;    // MQTT's own bound
             bool refused;
+            std::uint8_t qos;
+            delivery_id id;  // of a QoS 1 or 2 message
         };
         std::vector<record> records;
         std::string bytes;
@@ -220,7 +227,7 @@ private:
     static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
     // Network thread: true when a resumed session sends again a message taken already (it is dropped and counted).
-    bool sent_again(const mosquitto_message& m);
+    bool sent_again(const mosquitto_message& m, const delivery_id& id);
     // Until the broker answers: keeps the TLS library's first error, which says why a handshake failed.
     static void on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept;
     // The failure of a connection that ended before the broker answered, with the TLS error when there was one.
@@ -286,8 +293,8 @@ private:
     // handling of every message taken lasts, or because it was awaited for settle_bound (they leave, counted).
     // Waits at most until `until`.
     bool acks_may_leave(std::chrono::steady_clock::time_point until) noexcept;
-    // Main loop: n more records handled; takes the durability point.
-    void note_handled(std::size_t n) noexcept;
+    // Main loop: these records (of delivering_) handled; takes the durability point.
+    void note_handled(std::span<const message_batch::record> records) noexcept;
     void report_end(const attempt_target& target, const connection_end& end) noexcept;
     // Name lookup and TCP connect (network thread): empty when open, else why not. Gives up at the deadline or when
     // a stop is requested.
@@ -377,6 +384,7 @@ private:
     metrics::counter* unsettled_counter_ = nullptr;
     std::uint64_t handled_ = 0;
     std::optional<std::uint64_t> handled_point_;
+    std::vector<delivery_id> handled_ids_;  // main loop: QoS 1 messages handled since the last point
     std::uint64_t taken_ = 0;
     // Network thread: QoS 1 messages taken whose acknowledgement waits, since when; a point that did not last in
     // time (later waits do not block until it does); the last log of acknowledgements that left early.

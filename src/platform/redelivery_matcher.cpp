@@ -46,6 +46,10 @@ bool redelivery_matcher::redelivered(std::uint16_t mid, std::uint64_t digest) {
     return false;
 }
 
+void redelivery_matcher::remember_taken(std::span<const delivery_id> ids) {
+    for (const auto& id : ids) remember({id.mid, id.digest});
+}
+
 void redelivery_matcher::remember(entry e) {
     if (size_ < ring_.size()) {
         ring_[(start_ + size_++) % ring_.size()] = e;

@@ -18,10 +18,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace dadosbrutos::platform {
+
+// A QoS 1 message as the broker sends it again: its packet identifier and a digest of its topic and payload.
+struct delivery_id {
+    std::uint16_t mid = 0;
+    std::uint64_t digest = 0;
+    bool operator==(const delivery_id&) const = default;
+};
 
 class redelivery_matcher {
 public:
@@ -34,6 +42,8 @@ public:
     void connected(bool session_present) noexcept;
     // A QoS 1 or 2 message read: true when it repeats one already taken (drop it), else it is remembered.
     bool redelivered(std::uint16_t mid, std::uint64_t digest);
+    // Messages taken by an earlier process, oldest first, as if taken now (before the first connection).
+    void remember_taken(std::span<const delivery_id> ids);
     // A QoS 0 message read: nothing is sent again after it.
     void ordinary() noexcept { phase_ = phase::idle; }
 

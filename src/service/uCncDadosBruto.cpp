@@ -77,6 +77,7 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     // The machines' second, from the first start on (a timer already armed keeps its deadline).
     fTickMaquinas->start();
     if (!CarregarConfiguracao()) return;
+    LembrarRecebidas();
     if (!ConfigurarBroker(pContinuar)) return;
     AbrirBanco(pContinuar);
 }
@@ -219,9 +220,21 @@ health_status TCncDadosBruto::Prontidao() const {
     return {};
 }
 
+void TCncDadosBruto::LembrarRecebidas() {
+    if (std::exchange(fRecebidasLembradas, true) || !fConfiguracoes.journal) return;
+    try {
+        fMqttClient->remember_taken(received_ring::load(fConfiguracoes.journal->folder / "recebidas"));
+    } catch (const std::exception& e) {
+        TRegisterLog::Log(PackageLogLabel, std::string("[PreStartService] ") + e.what(), true);
+    }
+}
+
 spool* TCncDadosBruto::Spool() {
     if (!fSpool && fConfiguracoes.journal) {
         spool::options o = *fConfiguracoes.journal;
+        fRecebidas = std::make_unique<received_ring>(o.folder / "recebidas");
+        o.on_written = [ring = fRecebidas.get()](std::uint64_t end) { ring->written(end); };
+        o.on_failed = [ring = fRecebidas.get()](std::uint64_t from, std::uint64_t to) { ring->failed(from, to); };
         o.on_gauges = [](const spool::gauges& g) {
             auto& c = collector();
             c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));
@@ -238,6 +251,9 @@ spool* TCncDadosBruto::Spool() {
         };
         d->wait = [s = fSpool.get(), sync = fConfiguracoes.ack_after_sync](std::uint64_t point, auto deadline) {
             return s->write_through(point, sync, deadline);
+        };
+        d->handled = [ring = fRecebidas.get()](std::uint64_t point, std::span<const platform::delivery_id> ids) {
+            ring->handled(point, ids);
         };
         fMqttClient->set_durability(std::move(d), &collector().early_acks);
     }

@@ -19,6 +19,7 @@
 #include "domain/topics.h"
 #include "handlers/uH1HardwareHandler.h"
 #include "handlers/uMQTTReqHandler.h"
+#include "persistence/received_ring.h"
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
@@ -97,6 +98,9 @@ private:
     void DescartarRetidas();
     // The spool from the settings, made once; null when turned off.
     spool* Spool();
+    // Once, before the first connection: what the last process's spool took, for the redelivery check.
+    void LembrarRecebidas();
+    bool fRecebidasLembradas = false;
     // The H1 hardware handler's reads, on the database worker (never on the thread that delivers messages): its
     // seed, tried at once and every 5 s until the database answers, and each reload of its ignore list, tried
     // until it is read (the list in force stays meanwhile). The results are applied on the delivering thread.
@@ -112,6 +116,9 @@ private:
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
     // The process's spool, made at the first connection and handed to every persistence thread; declared before
     // the thread, which uses it until it ends.
+    // The QoS 1 messages whose rows reached the spool, for the redelivery check of the next process; written by the
+    // spool's writer thread, so declared before it.
+    std::unique_ptr<received_ring> fRecebidas;
     std::unique_ptr<spool> fSpool;
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};

@@ -4,4 +4,5 @@ dadosbrutos_test(test_persistence LABEL integration SOURCES
   persistence/uDBVersionControl_test.cpp
   persistence/spool_test.cpp
   persistence/spool_thread_test.cpp
+  persistence/received_ring_test.cpp
 )

@@ -277,6 +277,34 @@ TEST_F(Durability, ARestoredCopyOfTheSpoolStoresEveryNewRow) {
     EXPECT_EQ(rows(), std::to_string(3 * per_run));
 }
 
+// The service's acknowledgements are lost on the way (the relay drops them) after the rows were written, then the
+// process is killed: the broker sends those messages again to the next process, which recognises them from the spool
+// folder and stores each value once.
+TEST_F(Durability, WhatTheBrokerSendsAgainAfterAKillIsStoredOnce) {
+    mqtt_relay relay{broker.port()};
+    write_conf_json(base.path(), relay.port(), db.port());
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    auto service = start_service();
+    for (int i = 0; i < 100; ++i) publisher.publish(std::string(kTopic), std::to_string(i), 1);
+    ASSERT_TRUE(wait_for([&] { return rows() == "100"; }, 30s)) << rows();
+    relay.drop_acks_on_open_connections();
+    for (int i = 100; i < 200; ++i) publisher.publish(std::string(kTopic), std::to_string(i), 1);
+    // The broker's window of unacknowledged messages (20 by default) went out, was stored and acknowledged.
+    ASSERT_TRUE(wait_for([&] { return relay.acks_dropped() >= 20; }, 30s)) << relay.acks_dropped();
+    service->signal(SIGKILL);
+    ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+    service = start_service();
+    EXPECT_TRUE(wait_for([&] { return distinct_rows() == "200"; }, 60s)) << distinct_rows() << "\n"
+                                                                          << todays_log(base.path());
+    const std::string log = todays_log(base.path());
+    EXPECT_EQ(rows(), "200") << log;
+    EXPECT_NE(log.find("mensagens que o broker entregou de novo na sessão retomada já tinham sido recebidas"),
+              std::string::npos)
+        << log;
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
+}
+
 // kill -9 at random moments while QoS 1 messages flow into a persistent session, the database away (the rows have
 // only the spool then): an acknowledgement leaves only once the message's rows are in the spool's file, so whatever
 // the broker counts as delivered survives the kill, and the rest comes again with the session. Every value is

@@ -18,7 +18,7 @@ namespace dadosbrutos::testing {
 
 namespace {
 
-constexpr unsigned packet_publish = 3, packet_subscribe = 8, packet_suback = 9;
+constexpr unsigned packet_publish = 3, packet_puback = 4, packet_subscribe = 8, packet_suback = 9;
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
@@ -74,6 +74,7 @@ struct mqtt_relay::connection {
     platform::fd_owner client, broker;
     std::string from_client, from_broker;  // bytes that do not form a whole packet yet
     bool drop_publishes = false;
+    bool drop_acks = false;
     bool until_subscribe = false;
     std::map<std::uint16_t, std::vector<std::string>> subscribed;  // SUBSCRIBE packet id -> its filters
 };
@@ -108,6 +109,16 @@ mqtt_relay::~mqtt_relay() {
 void mqtt_relay::drop_publishes_on_open_connections() {
     std::lock_guard lock(mutex_);
     for (auto& c : connections_) c->drop_publishes = true;
+}
+
+void mqtt_relay::drop_acks_on_open_connections() {
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) c->drop_acks = true;
+}
+
+std::size_t mqtt_relay::acks_dropped() const {
+    std::lock_guard lock(mutex_);
+    return acks_dropped_;
 }
 
 void mqtt_relay::cut_open_connections() {
@@ -236,7 +247,12 @@ bool mqtt_relay::relay(connection& c, bool from_client) {
 }
 
 bool mqtt_relay::on_client_packet(connection& c, std::string& packet) {
-    if (static_cast<std::uint8_t>(packet[0]) >> 4 != packet_subscribe) return true;
+    const unsigned type = static_cast<std::uint8_t>(packet[0]) >> 4;
+    if (type == packet_puback && c.drop_acks) {
+        ++acks_dropped_;
+        return false;
+    }
+    if (type != packet_subscribe) return true;
     // Packet id, then per filter: length, text, options byte.
     std::size_t at = static_cast<std::size_t>(frame_of(packet).header);
     const std::uint16_t id = u16_at(packet, at);

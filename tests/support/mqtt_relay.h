@@ -1,7 +1,8 @@
 #pragma once
 // A TCP relay in front of a test broker that reads MQTT packet framing in both directions and, switched at run
 // time, misbehaves the way a broker can: it keeps a connection up (pings and all) while dropping every PUBLISH
-// towards the client, or it turns SUBACK return codes into refusals (0x80) for some filters. Listens on a free
+// towards the client, or it turns SUBACK return codes into refusals (0x80) for some filters. It can also lose the
+// client's acknowledgements (PUBACK), as a connection that dies with them in flight does. Listens on a free
 // loopback port; one thread of its own relays every connection.
 
 #include <cstddef>
@@ -29,6 +30,9 @@ public:
     void drop_publishes_on_open_connections();
     // As above, until the client of a connection sends its next SUBSCRIBE.
     void drop_publishes_until_subscribe();
+    // PUBACK packets from the client are dropped on the connections open now; later connections pass them.
+    void drop_acks_on_open_connections();
+    std::size_t acks_dropped() const;
     // Closes the connections open now, both ways, as a network that fails would; later connections pass.
     void cut_open_connections();
     // SUBACK return codes for filters that contain `fragment` become 0x80; empty: every code passes as sent.
@@ -64,6 +68,7 @@ private:
     std::size_t accepted_ = 0;
     std::size_t passed_ = 0;
     std::size_t dropped_ = 0;
+    std::size_t acks_dropped_ = 0;
     std::map<std::string, std::size_t> granted_, refused_;
 
     std::thread thread_;  // last: it runs over everything above

@@ -1,0 +1,148 @@
+#include "persistence/received_ring.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/uRegisterLog.h"
+#include "platform/crc32c.h"
+#include "platform/fd_owner.h"
+
+namespace dadosbrutos {
+
+namespace {
+
+// Layout: magic, count of entries ever written, then capacity slots; entry n sits in slot n % capacity. A slot
+// holds digest, identifier and a check over n and both, so that a slot of an older lap or a torn one is told apart.
+constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'C', 'B', '0', '1'};
+constexpr std::size_t kHeader = 16;
+constexpr std::size_t kSlot = 16;
+constexpr std::size_t kFileBytes = kHeader + received_ring::capacity * kSlot;
+// No process writes that many; a writer starts a count past half of it again, so that it never reaches it.
+constexpr std::uint64_t kCountBound = std::uint64_t(1) << 62;
+
+std::uint32_t check_of(std::uint64_t n, std::uint64_t digest, std::uint16_t mid) noexcept {
+    char bytes[18];
+    std::memcpy(bytes, &n, 8);
+    std::memcpy(bytes + 8, &digest, 8);
+    std::memcpy(bytes + 16, &mid, 2);
+    return platform::crc32c(bytes, sizeof bytes);
+}
+
+std::atomic_ref<std::uint64_t> count_at(char* base) noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + 8));
+}
+
+}  // namespace
+
+std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file) {
+    std::vector<platform::delivery_id> ids;
+    const platform::fd_owner fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ids;
+    std::vector<char> bytes(kFileBytes);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    if (got != kFileBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return ids;
+    std::uint64_t count;
+    std::memcpy(&count, bytes.data() + 8, 8);
+    if (count >= kCountBound) return ids;
+    for (std::uint64_t n = count > capacity ? count - capacity : 0; n < count; ++n) {
+        const char* slot = bytes.data() + kHeader + (n % capacity) * kSlot;
+        platform::delivery_id id;
+        std::uint32_t check;
+        std::memcpy(&id.digest, slot, 8);
+        std::memcpy(&id.mid, slot + 8, 2);
+        std::memcpy(&check, slot + 12, 4);
+        if (check == check_of(n, id.digest, id.mid)) ids.push_back(id);
+    }
+    return ids;
+}
+
+received_ring::received_ring(std::filesystem::path file) : file_(std::move(file)) {}
+
+received_ring::~received_ring() {
+    if (base_) ::munmap(base_, kFileBytes);
+}
+
+bool received_ring::map() {
+    if (base_) return true;
+    if (unusable_) return false;
+    const auto give_up = [&](int err) {
+        unusable_ = true;
+        TRegisterLog::Log("Spool",
+                          "Spool: " + file_.string() + " não pôde ser usado (" + std::system_category().message(err) +
+                              "): após uma parada brusca, o que o broker reenviar pode ser gravado duas vezes",
+                          true);
+        return false;
+    };
+    platform::fd_owner fd(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640));
+    if (!fd) return give_up(errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return give_up(errno);
+    if (std::size_t(st.st_size) != kFileBytes) {
+        // New, or not a ring: made empty at its size (unwritten bytes read as zeros, a count of 0).
+        if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), off_t(kFileBytes)) != 0) return give_up(errno);
+    }
+    void* p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return give_up(errno);
+    base_ = static_cast<char*>(p);
+    // Not a ring, or a count no process reaches (a damaged file): started again.
+    if (std::memcmp(base_, kMagic, sizeof kMagic) != 0 || count_at(base_).load() >= kCountBound / 2) {
+        count_at(base_).store(0, std::memory_order_relaxed);
+        std::memcpy(base_, kMagic, sizeof kMagic);
+    }
+    return true;
+}
+
+void received_ring::put(const platform::delivery_id& id) noexcept {
+    const std::uint64_t n = count_at(base_).load(std::memory_order_relaxed);
+    char* slot = base_ + kHeader + (n % capacity) * kSlot;
+    const std::uint32_t check = check_of(n, id.digest, id.mid);
+    std::memcpy(slot, &id.digest, 8);
+    std::memcpy(slot + 8, &id.mid, 2);
+    std::memset(slot + 10, 0, 2);
+    std::memcpy(slot + 12, &check, 4);
+    count_at(base_).store(n + 1, std::memory_order_release);  // after the slot: a count never covers a slot unwritten
+}
+
+void received_ring::handled(std::uint64_t point, std::span<const platform::delivery_id> ids) {
+    std::lock_guard lock(mutex_);
+    // These rows lie from the last point on; a failure there already is not theirs to survive.
+    const bool lost_some = failed_to_ > last_point_;
+    last_point_ = point;
+    if (lost_some) return;
+    for (const auto& id : ids) waiting_.push_back({point, id});
+    // More than the file holds are never needed at once.
+    while (waiting_.size() > 4 * capacity) waiting_.pop_front();
+}
+
+void received_ring::written(std::uint64_t end) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty() || waiting_.front().point > end) return;
+    const bool usable = map();
+    while (!waiting_.empty() && waiting_.front().point <= end) {
+        if (usable) put(waiting_.front().id);
+        waiting_.pop_front();
+    }
+}
+
+void received_ring::failed(std::uint64_t from, std::uint64_t to) {
+    // Whose rows may lie at or after `from`: they are not all in the file.
+    std::lock_guard lock(mutex_);
+    failed_to_ = std::max(failed_to_, to);
+    while (!waiting_.empty() && waiting_.back().point > from) waiting_.pop_back();
+}
+
+}  // namespace dadosbrutos

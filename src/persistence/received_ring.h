@@ -1,0 +1,65 @@
+#pragma once
+// received_ring: the last QoS 1 messages whose rows reached the spool's file, kept in a small file of the spool
+// folder ("recebidas") so that the redelivery check survives the death of the process.
+//
+// After kill -9 the broker sends again what it had not seen acknowledged. A message whose rows were written but
+// whose acknowledgement had not left (or left and died unread with the connection) is one of them: the next process
+// seeds its redelivery check with this file and drops the repeat instead of storing it twice. An entry is written
+// only after its message's rows are in the spool's file, by the spool's writer thread right after the write, so the
+// file never names a message whose rows could be missing: the worst a kill in between does is a row stored twice.
+//
+// Owns: the file, mapped shared (its stores reach the kernel as they are made, so a killed process leaves them),
+// and the entries waiting for their rows to be written. Threads: handled() on the main loop, written() and failed()
+// on the spool's writer thread; load() before either.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/redelivery_matcher.h"
+
+namespace dadosbrutos {
+
+class received_ring {
+public:
+    static constexpr std::size_t capacity = 1024;  // the redelivery check's window
+
+    // The entries of the file, oldest first; none when it is missing or not a ring. Damaged entries are left out.
+    static std::vector<platform::delivery_id> load(const std::filesystem::path& file);
+
+    // The file is opened (made when missing or not a ring) at the first write.
+    explicit received_ring(std::filesystem::path file);
+    ~received_ring();
+    received_ring(const received_ring&) = delete;
+    received_ring& operator=(const received_ring&) = delete;
+
+    // These messages' rows have the spool sequence numbers from the last call's point up to this point. Called
+    // after every batch handled, with or without QoS 1 messages.
+    void handled(std::uint64_t point, std::span<const platform::delivery_id> ids);
+    // Every record below end was written to the spool's file, but those reported failed.
+    void written(std::uint64_t end);
+    // Records from..to-1 did not reach the file: the messages waiting are left out of the file.
+    void failed(std::uint64_t from, std::uint64_t to);
+
+private:
+    struct waiting {
+        std::uint64_t point;
+        platform::delivery_id id;
+    };
+    bool map();  // false when the file cannot be used (logged once)
+    void put(const platform::delivery_id& id) noexcept;
+
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::deque<waiting> waiting_;  // by point
+    std::uint64_t last_point_ = 0;  // of the last handled()
+    std::uint64_t failed_to_ = 0;   // every failure lies below it
+    char* base_ = nullptr;         // the mapping, or null
+    bool unusable_ = false;
+};
+
+}  // namespace dadosbrutos

@@ -1,0 +1,90 @@
+// The file of QoS 1 messages whose rows reached the spool: what a next process reads back, and what it must never
+// claim (a message whose rows could be missing).
+#include "persistence/received_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/servers.h"
+
+namespace dadosbrutos::testing {
+namespace {
+
+using platform::delivery_id;
+
+std::vector<delivery_id> ids(std::uint16_t from, std::uint16_t to) {
+    std::vector<delivery_id> v;
+    for (std::uint16_t m = from; m < to; ++m) v.push_back({m, 1000u + m});
+    return v;
+}
+
+class ReceivedRing : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::filesystem::path file = dir.path() / "recebidas";
+};
+
+TEST_F(ReceivedRing, NamesOnlyMessagesWhoseRowsWereWritten) {
+    EXPECT_TRUE(received_ring::load(file).empty());  // no file yet
+    {
+        received_ring ring(file);
+        ring.handled(10, ids(1, 4));   // rows below 10
+        ring.handled(20, ids(4, 6));   // rows 10..19
+        ring.handled(30, ids(6, 8));   // rows 20..29
+        ring.written(15);               // the first batch only
+        EXPECT_EQ(received_ring::load(file), ids(1, 4));
+        ring.failed(18, 22);            // the second and third batches lost rows
+        ring.written(40);
+        EXPECT_EQ(received_ring::load(file), ids(1, 4));
+        ring.handled(35, ids(8, 9));    // rows 30..34: after the failure, whole
+        ring.handled(38, ids(9, 10));
+        ring.written(40);
+        auto expected = ids(1, 4);
+        for (const auto& id : ids(8, 10)) expected.push_back(id);
+        EXPECT_EQ(received_ring::load(file), expected);
+        ring.failed(40, 45);            // before the next batch was handled: its rows 38..49 include them
+        ring.handled(50, ids(10, 11));
+        ring.written(60);
+        EXPECT_EQ(received_ring::load(file), expected);
+    }
+    // A ring of an earlier process goes on where it ended.
+    received_ring next(file);
+    next.handled(5, ids(10, 11));
+    next.written(5);
+    EXPECT_EQ(received_ring::load(file).back(), (delivery_id{10, 1010}));
+}
+
+TEST_F(ReceivedRing, KeepsTheLastOnesInOrderAndLeavesDamageOut) {
+    received_ring ring(file);
+    std::uint64_t point = 0;
+    for (std::uint16_t m = 0; m < 3000; m += 100) {
+        ring.handled(++point, ids(m, std::uint16_t(m + 100)));
+        ring.written(point);
+    }
+    auto back = received_ring::load(file);
+    ASSERT_EQ(back.size(), received_ring::capacity);
+    EXPECT_EQ(back, ids(3000 - received_ring::capacity, 3000));
+
+    // A damaged slot is left out; the rest stay.
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(16 + 5 * 16);
+        f.put('\x7f');
+    }
+    back = received_ring::load(file);
+    EXPECT_EQ(back.size(), received_ring::capacity - 1);
+
+    // Not a ring (cut short, or another file): nothing is read, and a writer starts it again.
+    std::filesystem::resize_file(file, 100);
+    EXPECT_TRUE(received_ring::load(file).empty());
+    received_ring again(file);
+    again.handled(1, ids(7, 8));
+    again.written(1);
+    EXPECT_EQ(received_ring::load(file), ids(7, 8));
+}
+
+}  // namespace
+}  // namespace dadosbrutos::testing
