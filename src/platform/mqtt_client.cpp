@@ -724,6 +724,7 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
     }
     const auto stopping = [this] { return stop_requested_.load(); };
     bool lasting = !d || stopping();
+    bool hung = false;  // an earlier point still does not last: nobody waits
     if (!lasting) {
         const std::uint64_t target = taken_;
         hand_over(true);  // now, not after the hand-over delay
@@ -737,6 +738,7 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
             // After a point that did not last in time (a disk that hangs), nobody waits again until it does.
             if (point && lagging_point_ && d->wait(*lagging_point_, std::chrono::steady_clock::now()))
                 lagging_point_.reset();
+            hung = point.has_value() && lagging_point_.has_value();
             if (point && !lagging_point_) {
                 lasting = d->wait(*point, until);
                 if (!lasting && until >= unsettled_since_ + settle_bound) lagging_point_ = point;
@@ -747,7 +749,7 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
         lasting = lasting || stopping();
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!lasting && now < unsettled_since_ + settle_bound) return false;
+    if (!lasting && !hung && now < unsettled_since_ + settle_bound) return false;
     if (!lasting) {
         if (unsettled_counter_) unsettled_counter_->inc(unsettled_);
         early_acks_ += unsettled_;

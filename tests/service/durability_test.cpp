@@ -309,8 +309,11 @@ TEST_F(Durability, WhatTheBrokerSendsAgainAfterAKillIsStoredOnce) {
 // only the spool then): an acknowledgement leaves only once the message's rows are in the spool's file, so whatever
 // the broker counts as delivered survives the kill, and the rest comes again with the session. Every value is
 // stored.
-TEST_F(Durability, KillsAtRandomMomentsUnderQos1LoseNothing) {
-    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+class KillsUnderQos1 : public Durability, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KillsUnderQos1, AtRandomMomentsLoseNothing) {
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app)
+        << "SessaoPersistente=1\r\nConfirmarAposSincronizar=" << (GetParam() ? 1 : 0) << "\r\n";
     constexpr int per_tick = 20;  // every 5 ms: 4,000 messages per second
     constexpr auto tick = 5ms;
     constexpr int kills = 5;
@@ -336,11 +339,15 @@ TEST_F(Durability, KillsAtRandomMomentsUnderQos1LoseNothing) {
     EXPECT_TRUE(wait_for([&] { return distinct_rows() == all; }, 60s))
         << distinct_rows() << " of " << all << "\n" << todays_log(base.path());
     const std::string doubled = db.scalar("select count(*) - count(distinct valor) from c1");
-    std::printf("%d kill -9 under QoS 1: %s values published, %s stored, %s stored twice\n", kills, all.c_str(),
-                distinct_rows().c_str(), doubled.c_str());
+    std::printf("%d kill -9 under QoS 1%s: %s values published, %s stored, %s stored twice\n", kills,
+                GetParam() ? " (acknowledged once synced)" : "", all.c_str(), distinct_rows().c_str(),
+                doubled.c_str());
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait_exit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Acknowledged, KillsUnderQos1, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "OnceSynced" : "OnceWritten"); });
 
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
