@@ -5,7 +5,7 @@
 # replay. BUILD_DIR names the build folder (default build); E2E_PERF=FOLDER records a profile of the service during
 # each burst (perf record -g; `perf report -i FOLDER/<mix>-<label>.data --sort comm,dso,sym`).
 # E2E_QOS=1: the load is published at QoS 1 and the service takes it in a persistent session (SessaoPersistente=1),
-# so that every message is acknowledged once its rows are in the spool.
+# so that every message is acknowledged once its rows are in the spool; the broker queues without limit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 burst=${1:-1500000}
@@ -32,7 +32,11 @@ cleanup() {
 trap cleanup EXIT
 
 start_postgres
-start_broker   # the broker's defaults, max_queued_messages 1000 included
+if [ "${E2E_QOS:-0}" = 1 ]; then
+  start_broker "max_queued_messages 0"   # QoS 1 is never dropped for a slow client; the in-flight window stays 20
+else
+  start_broker   # the broker's defaults, max_queued_messages 1000 included
+fi
 export PGPASSWORD=$db_password
 sql() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d dadosbrutos -At -c "$1"; }
 history_tables="h1 c1 d1 horimetro dados"
@@ -256,7 +260,11 @@ for mix in $mixes; do
     allon) sensors=100 ;;
     *) echo "unknown mix $mix" >&2; exit 2 ;;
   esac
-  broker_alone
+  if [ "${E2E_QOS:-0}" = 1 ]; then
+    broker_rate=1 null_cpu_per_msg=1   # no comparison run: the subscribers that only count take QoS 0
+  else
+    broker_alone
+  fi
 
   if [ "$mix" = plant ]; then
     echo "== $mix: service, spool off (MaxSpoolMB=0): burst of $burst messages published as fast as the broker takes them"

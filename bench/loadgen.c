@@ -44,13 +44,13 @@ static struct mosquitto* connect_to(const char* host, int port) {
  * so the last message goes at QoS 1 and its acknowledgement (which follows every earlier message on the
  * connection) is awaited, at most 30 s. */
 static int finish(struct mosquitto* m, long qos1_sent) {
-    const double give_up = now_s() + 30.0;
+    const double give_up = now_s() + 120.0;
     while (__atomic_load_n(&acknowledged, __ATOMIC_RELAXED) < qos1_sent && now_s() < give_up) usleep(1000);
     const int complete = __atomic_load_n(&acknowledged, __ATOMIC_RELAXED) >= qos1_sent;
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
-    if (!complete) fprintf(stderr, "the broker did not acknowledge within 30 s\n");
+    if (!complete) fprintf(stderr, "the broker did not acknowledge within 120 s\n");
     return complete ? 0 : 2;
 }
 
@@ -204,7 +204,7 @@ static int do_publish(const char* host, int port, long count, int sensors, doubl
         }
     }
     const int rc = mosquitto_publish(m, NULL, end_topic, 0, NULL, 1, false);
-    if (rc != MOSQ_ERR_SUCCESS || finish(m, 1) != 0) {
+    if (rc != MOSQ_ERR_SUCCESS || finish(m, qos == 1 ? count + 1 : 1) != 0) {
         free(t.last_value);
         return 2;
     }

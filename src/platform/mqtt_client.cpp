@@ -658,7 +658,9 @@ int mqtt_client::poll_connected(int timeout_ms) noexcept {
     }
     int rc = MOSQ_ERR_SUCCESS;
     if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m, 1);
-    // The acknowledgements of what was read leave here, once its handling lasts.
+    // The acknowledgements of what was read leave here, once its handling lasts: whatever else the socket holds
+    // first, so that one wait covers all of it.
+    if (rc == MOSQ_ERR_SUCCESS && unsettled_ > 0) rc = read_waiting();
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
         acks_may_leave(unsettled_since_ + settle_bound);
         rc = mosquitto_loop_write(m, 1);
