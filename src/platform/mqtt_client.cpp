@@ -633,7 +633,7 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
 int mqtt_client::read_waiting() noexcept {
     // The loop reads one packet per poll; read everything already waiting before polling again, so that the socket
     // is emptied as fast as the broker fills it.
-    if (!connected_.load(std::memory_order_relaxed)) return MOSQ_ERR_SUCCESS;
+    if (!connected_.load(std::memory_order_relaxed) || disconnect_sent_) return MOSQ_ERR_SUCCESS;
     int rc = MOSQ_ERR_SUCCESS;
     for (int i = 0; i < read_burst && !queue_full_.load(std::memory_order_relaxed); ++i) {
         errno = 0;
@@ -648,7 +648,10 @@ int mqtt_client::poll_connected(int timeout_ms) noexcept {
     mosquitto* m = mosq_.get();
     const int fd = mosquitto_socket(m);
     if (fd < 0) return MOSQ_ERR_NO_CONN;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    // Once the DISCONNECT is queued nothing is read: the library answers a PUBLISH read then with a protocol error
+    // and closes the socket before the DISCONNECT and the last acknowledgements leave.
+    const bool reading = !disconnect_sent_;
+    pollfd p[2] = {{fd, short(reading ? POLLIN : 0), 0}, {wake_fd_.get(), POLLIN, 0}};
     if (mosquitto_want_write(m)) p[0].events |= POLLOUT;
     errno = 0;
     if (::poll(p, 2, timeout_ms) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
@@ -657,7 +660,7 @@ int mqtt_client::poll_connected(int timeout_ms) noexcept {
         [[maybe_unused]] const auto drained = ::read(wake_fd_.get(), &count, sizeof count);
     }
     int rc = MOSQ_ERR_SUCCESS;
-    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(m, 1);
+    if (reading && (p[0].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(m, 1);
     // The acknowledgements of what was read leave here, once its handling lasts: whatever else the socket holds
     // first, so that one wait covers all of it.
     if (rc == MOSQ_ERR_SUCCESS && unsettled_ > 0) rc = read_waiting();

@@ -242,7 +242,8 @@ TEST_F(Durability, ASigtermUnderSteadyLoadLosesNothing) {
     // The broker read the DISCONNECT: it had every acknowledgement sent before it. A connection reset instead (the
     // socket closed with messages still unread in it) drops what the broker had not read yet.
     const std::string broker_log = read_file(broker.folder() / "mosquitto.log");
-    EXPECT_NE(broker_log.find("Client TarvoDadosBrutos-PC01 disconnected.\n"), std::string::npos) << broker_log;
+    EXPECT_NE(broker_log.find("Client TarvoDadosBrutos-PC01 disconnected.\n"), std::string::npos)
+        << broker_log << "\n" << todays_log(base.path());
     service = start_service();
     const std::string all = std::to_string(ticks * per_tick);
     EXPECT_TRUE(wait_for([&] { return distinct_rows() == all; }, 60s)) << distinct_rows() << " of " << all;
