@@ -15,13 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using fuzzing::check;
     const auto file = fuzzing::scratch_folder() / "recebidas";
     fuzzing::write_file(file, std::string_view(reinterpret_cast<const char*>(data), size));
-    check(received_ring::load(file).size() <= received_ring::capacity, "more entries than the ring holds");
+    check(received_ring::load(file, "s").size() <= received_ring::capacity, "more entries than the ring holds");
     {
-        received_ring ring(file);
+        received_ring ring(file, "s");
         const platform::delivery_id id{0xBEEF, 0x0123456789ABCDEFull};
         ring.handled(1, {&id, 1});
         ring.written(1);
-        const auto back = received_ring::load(file);
+        const auto back = received_ring::load(file, "s");
         check(!back.empty() && back.back() == id, "what was written is not read back last");
         check(back.size() <= received_ring::capacity, "more entries than the ring holds");
     }

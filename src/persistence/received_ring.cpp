@@ -19,10 +19,11 @@ namespace dadosbrutos {
 
 namespace {
 
-// Layout: magic, count of entries ever written, then capacity slots; entry n sits in slot n % capacity. A slot
-// holds digest, identifier and a check over n and both, so that a slot of an older lap or a torn one is told apart.
-constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'C', 'B', '0', '1'};
-constexpr std::size_t kHeader = 16;
+// Layout: magic, count of entries ever written, a digest of the session's client id, then capacity slots; entry n
+// sits in slot n % capacity. A slot holds digest, identifier and a check over n and both, so that a slot of an
+// older lap or a torn one is told apart.
+constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'C', 'B', '0', '2'};
+constexpr std::size_t kHeader = 24;
 constexpr std::size_t kSlot = 16;
 constexpr std::size_t kFileBytes = kHeader + received_ring::capacity * kSlot;
 // No process writes that many; a writer starts a count past half of it again, so that it never reaches it.
@@ -40,9 +41,13 @@ std::atomic_ref<std::uint64_t> count_at(char* base) noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + 8));
 }
 
+std::uint64_t session_digest(std::string_view session) noexcept {
+    return platform::redelivery_matcher::digest(session, "recebidas");
+}
+
 }  // namespace
 
-std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file) {
+std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file, std::string_view session) {
     std::vector<platform::delivery_id> ids;
     const platform::fd_owner fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return ids;
@@ -55,9 +60,10 @@ std::vector<platform::delivery_id> received_ring::load(const std::filesystem::pa
         got += std::size_t(n);
     }
     if (got != kFileBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return ids;
-    std::uint64_t count;
+    std::uint64_t count, owner;
     std::memcpy(&count, bytes.data() + 8, 8);
-    if (count >= kCountBound) return ids;
+    std::memcpy(&owner, bytes.data() + 16, 8);
+    if (count >= kCountBound || owner != session_digest(session)) return ids;
     for (std::uint64_t n = count > capacity ? count - capacity : 0; n < count; ++n) {
         const char* slot = bytes.data() + kHeader + (n % capacity) * kSlot;
         platform::delivery_id id;
@@ -70,7 +76,8 @@ std::vector<platform::delivery_id> received_ring::load(const std::filesystem::pa
     return ids;
 }
 
-received_ring::received_ring(std::filesystem::path file) : file_(std::move(file)) {}
+received_ring::received_ring(std::filesystem::path file, std::string_view session)
+    : file_(std::move(file)), session_(session_digest(session)) {}
 
 received_ring::~received_ring() {
     if (base_) ::munmap(base_, kFileBytes);
@@ -98,9 +105,13 @@ bool received_ring::map() {
     void* p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) return give_up(errno);
     base_ = static_cast<char*>(p);
-    // Not a ring, or a count no process reaches (a damaged file): started again.
-    if (std::memcmp(base_, kMagic, sizeof kMagic) != 0 || count_at(base_).load() >= kCountBound / 2) {
+    // Not a ring, another session's, or a count no process reaches (a damaged file): started again.
+    std::uint64_t owner;
+    std::memcpy(&owner, base_ + 16, 8);
+    if (std::memcmp(base_, kMagic, sizeof kMagic) != 0 || owner != session_ ||
+        count_at(base_).load() >= kCountBound / 2) {
         count_at(base_).store(0, std::memory_order_relaxed);
+        std::memcpy(base_ + 16, &session_, 8);
         std::memcpy(base_, kMagic, sizeof kMagic);
     }
     return true;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/redelivery_matcher.h"
@@ -28,11 +29,12 @@ class received_ring {
 public:
     static constexpr std::size_t capacity = 1024;  // the redelivery check's window
 
-    // The entries of the file, oldest first; none when it is missing or not a ring. Damaged entries are left out.
-    static std::vector<platform::delivery_id> load(const std::filesystem::path& file);
+    // The entries of the file, oldest first; none when it is missing, not a ring, or of another session (client
+    // id): packet identifiers mean nothing across sessions. Damaged entries are left out.
+    static std::vector<platform::delivery_id> load(const std::filesystem::path& file, std::string_view session);
 
-    // The file is opened (made when missing or not a ring) at the first write.
-    explicit received_ring(std::filesystem::path file);
+    // The file is opened (made when missing, not a ring or of another session) at the first write.
+    received_ring(std::filesystem::path file, std::string_view session);
     ~received_ring();
     received_ring(const received_ring&) = delete;
     received_ring& operator=(const received_ring&) = delete;
@@ -54,6 +56,7 @@ private:
     void put(const platform::delivery_id& id) noexcept;
 
     const std::filesystem::path file_;
+    const std::uint64_t session_;
     std::mutex mutex_;
     std::deque<waiting> waiting_;  // by point
     std::uint64_t last_point_ = 0;  // of the last handled()

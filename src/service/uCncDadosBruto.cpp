@@ -77,8 +77,8 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     // The machines' second, from the first start on (a timer already armed keeps its deadline).
     fTickMaquinas->start();
     if (!CarregarConfiguracao()) return;
-    LembrarRecebidas();
     if (!ConfigurarBroker(pContinuar)) return;
+    LembrarRecebidas();
     AbrirBanco(pContinuar);
 }
 
@@ -223,7 +223,8 @@ health_status TCncDadosBruto::Prontidao() const {
 void TCncDadosBruto::LembrarRecebidas() {
     if (std::exchange(fRecebidasLembradas, true) || !fConfiguracoes.journal) return;
     try {
-        fMqttClient->remember_taken(received_ring::load(fConfiguracoes.journal->folder / "recebidas"));
+        fMqttClient->remember_taken(
+            received_ring::load(fConfiguracoes.journal->folder / "recebidas", fMqttClient->session_client_id()));
     } catch (const std::exception& e) {
         TRegisterLog::Log(PackageLogLabel, std::string("[PreStartService] ") + e.what(), true);
     }
@@ -232,7 +233,7 @@ void TCncDadosBruto::LembrarRecebidas() {
 spool* TCncDadosBruto::Spool() {
     if (!fSpool && fConfiguracoes.journal) {
         spool::options o = *fConfiguracoes.journal;
-        fRecebidas = std::make_unique<received_ring>(o.folder / "recebidas");
+        fRecebidas = std::make_unique<received_ring>(o.folder / "recebidas", fMqttClient->session_client_id());
         o.on_written = [ring = fRecebidas.get()](std::uint64_t end) { ring->written(end); };
         o.on_failed = [ring = fRecebidas.get()](std::uint64_t from, std::uint64_t to) { ring->failed(from, to); };
         o.on_gauges = [](const spool::gauges& g) {

@@ -98,7 +98,8 @@ private:
     void DescartarRetidas();
     // The spool from the settings, made once; null when turned off.
     spool* Spool();
-    // Once, before the first connection: what the last process's spool took, for the redelivery check.
+    // Once, before the first connection (the broker configured): what the last process's spool took in the same
+    // session, for the redelivery check.
     void LembrarRecebidas();
     bool fRecebidasLembradas = false;
     // The H1 hardware handler's reads, on the database worker (never on the thread that delivers messages): its

@@ -15,6 +15,8 @@ namespace {
 
 using platform::delivery_id;
 
+constexpr std::string_view kSession = "TarvoDadosBrutos-PC01";
+
 std::vector<delivery_id> ids(std::uint16_t from, std::uint16_t to) {
     std::vector<delivery_id> v;
     for (std::uint16_t m = from; m < to; ++m) v.push_back({m, 1000u + m});
@@ -28,43 +30,49 @@ protected:
 };
 
 TEST_F(ReceivedRing, NamesOnlyMessagesWhoseRowsWereWritten) {
-    EXPECT_TRUE(received_ring::load(file).empty());  // no file yet
+    EXPECT_TRUE(received_ring::load(file, kSession).empty());  // no file yet
     {
-        received_ring ring(file);
+        received_ring ring(file, kSession);
         ring.handled(10, ids(1, 4));   // rows below 10
         ring.handled(20, ids(4, 6));   // rows 10..19
         ring.handled(30, ids(6, 8));   // rows 20..29
         ring.written(15);               // the first batch only
-        EXPECT_EQ(received_ring::load(file), ids(1, 4));
+        EXPECT_EQ(received_ring::load(file, kSession), ids(1, 4));
         ring.failed(18, 22);            // the second and third batches lost rows
         ring.written(40);
-        EXPECT_EQ(received_ring::load(file), ids(1, 4));
+        EXPECT_EQ(received_ring::load(file, kSession), ids(1, 4));
         ring.handled(35, ids(8, 9));    // rows 30..34: after the failure, whole
         ring.handled(38, ids(9, 10));
         ring.written(40);
         auto expected = ids(1, 4);
         for (const auto& id : ids(8, 10)) expected.push_back(id);
-        EXPECT_EQ(received_ring::load(file), expected);
+        EXPECT_EQ(received_ring::load(file, kSession), expected);
         ring.failed(40, 45);            // before the next batch was handled: its rows 38..49 include them
         ring.handled(50, ids(10, 11));
         ring.written(60);
-        EXPECT_EQ(received_ring::load(file), expected);
+        EXPECT_EQ(received_ring::load(file, kSession), expected);
     }
     // A ring of an earlier process goes on where it ended.
-    received_ring next(file);
+    received_ring next(file, kSession);
     next.handled(5, ids(10, 11));
     next.written(5);
-    EXPECT_EQ(received_ring::load(file).back(), (delivery_id{10, 1010}));
+    EXPECT_EQ(received_ring::load(file, kSession).back(), (delivery_id{10, 1010}));
+    // Another client id is another session: its identifiers are not these.
+    EXPECT_TRUE(received_ring::load(file, "TarvoDadosBrutos-PC02").empty());
+    received_ring other(file, "TarvoDadosBrutos-PC02");
+    other.handled(6, ids(20, 21));
+    other.written(6);
+    EXPECT_EQ(received_ring::load(file, "TarvoDadosBrutos-PC02"), ids(20, 21));
 }
 
 TEST_F(ReceivedRing, KeepsTheLastOnesInOrderAndLeavesDamageOut) {
-    received_ring ring(file);
+    received_ring ring(file, kSession);
     std::uint64_t point = 0;
     for (std::uint16_t m = 0; m < 3000; m += 100) {
         ring.handled(++point, ids(m, std::uint16_t(m + 100)));
         ring.written(point);
     }
-    auto back = received_ring::load(file);
+    auto back = received_ring::load(file, kSession);
     ASSERT_EQ(back.size(), received_ring::capacity);
     EXPECT_EQ(back, ids(3000 - received_ring::capacity, 3000));
 
@@ -74,16 +82,16 @@ TEST_F(ReceivedRing, KeepsTheLastOnesInOrderAndLeavesDamageOut) {
         f.seekp(16 + 5 * 16);
         f.put('\x7f');
     }
-    back = received_ring::load(file);
+    back = received_ring::load(file, kSession);
     EXPECT_EQ(back.size(), received_ring::capacity - 1);
 
     // Not a ring (cut short, or another file): nothing is read, and a writer starts it again.
     std::filesystem::resize_file(file, 100);
-    EXPECT_TRUE(received_ring::load(file).empty());
-    received_ring again(file);
+    EXPECT_TRUE(received_ring::load(file, kSession).empty());
+    received_ring again(file, kSession);
     again.handled(1, ids(7, 8));
     again.written(1);
-    EXPECT_EQ(received_ring::load(file), ids(7, 8));
+    EXPECT_EQ(received_ring::load(file, kSession), ids(7, 8));
 }
 
 }  // namespace
