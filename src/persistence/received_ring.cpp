@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "common/uRegisterLog.h"
@@ -49,17 +50,10 @@ std::uint64_t session_digest(std::string_view session) noexcept {
 
 std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file, std::string_view session) {
     std::vector<platform::delivery_id> ids;
-    const platform::fd_owner fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return ids;
-    std::vector<char> bytes(kFileBytes);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
-    if (got != kFileBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return ids;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes(kFileBytes + 1);  // one more: a longer file is not a ring either
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    if (in.gcount() != std::streamsize(kFileBytes) || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return ids;
     std::uint64_t count, owner;
     std::memcpy(&count, bytes.data() + 8, 8);
     std::memcpy(&owner, bytes.data() + 16, 8);

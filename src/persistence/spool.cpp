@@ -742,13 +742,10 @@ void spool::flush() {
 }
 
 void spool::wait_processed(std::uint64_t end, bool sync) {
-    std::unique_lock lock(mutex_);
-    auto& target = sync ? sync_target_ : write_target_;
-    const auto& done = sync ? synced_end_ : written_end_;
-    if (done >= end) return;
-    target = std::max(target, end);
-    wake_.notify_one();
-    processed_.wait(lock, [&] { return done >= end || stop_; });
+    while (!write_through(end, sync, steady::now() + std::chrono::hours(1))) {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+    }
 }
 
 bool spool::write_through(std::uint64_t end, bool sync, std::chrono::steady_clock::time_point deadline) {

@@ -115,11 +115,11 @@ private:
     // the thread, which uses it until it ends.
     std::unique_ptr<platform::mqtt_session> fSessaoGrupo;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
-    // The process's spool, made at the first connection and handed to every persistence thread; declared before
-    // the thread, which uses it until it ends.
     // The QoS 1 messages whose rows reached the spool, for the redelivery check of the next process; written by the
     // spool's writer thread, so declared before it.
     std::unique_ptr<received_ring> fRecebidas;
+    // The process's spool, made at the first connection and handed to every persistence thread; declared before
+    // the thread, which uses it until it ends.
     std::unique_ptr<spool> fSpool;
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
     std::atomic<bool> fFalhaBanco{false};
