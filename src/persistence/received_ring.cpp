@@ -96,6 +96,9 @@ bool received_ring::map() {
         // New, or not a ring: made empty at its size (unwritten bytes read as zeros, a count of 0).
         if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), off_t(kFileBytes)) != 0) return give_up(errno);
     }
+    // Every block allocated now (also those of a copy made sparse): a store into the mapping on a full disk would
+    // kill the process.
+    if (const int err = ::posix_fallocate(fd.get(), 0, off_t(kFileBytes)); err != 0) return give_up(err);
     void* p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) return give_up(errno);
     base_ = static_cast<char*>(p);

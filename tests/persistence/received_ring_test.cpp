@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/servers.h"
+#include "support/spool_files.h"
 
 namespace dadosbrutos::testing {
 namespace {
@@ -92,6 +93,22 @@ TEST_F(ReceivedRing, KeepsTheLastOnesInOrderAndLeavesDamageOut) {
     again.handled(1, ids(7, 8));
     again.written(1);
     EXPECT_EQ(received_ring::load(file, kSession), ids(7, 8));
+}
+
+// A ring restored or copied sparse gets its blocks before anything is stored in it.
+TEST_F(ReceivedRing, ASparseCopyIsAllocatedBeforeItIsWritten) {
+    {
+        received_ring ring(file, kSession);
+        ring.handled(1, ids(1, 2));
+        ring.written(1);
+    }
+    if (!punch_holes(file, 4096)) GTEST_SKIP() << "no holes on this file system";
+    ASSERT_FALSE(fully_allocated(file));
+    received_ring ring(file, kSession);
+    ring.handled(1, ids(2, 3));
+    ring.written(1);
+    EXPECT_TRUE(fully_allocated(file));
+    EXPECT_EQ(received_ring::load(file, kSession), ids(1, 3));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #pragma once
 // The spool's files as tests and fuzz targets write them behind its back: the segment layout, a segment's name,
-// the bytes of a mark file, and a record as read back.
+// the bytes of a mark file, a record as read back, and a file made sparse as a copy or a restore may leave it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 
@@ -43,6 +48,23 @@ inline std::string mark_bytes(std::uint64_t value) {
     std::memcpy(b.data() + 8, &crc, 4);
     std::memcpy(b.data() + 12, &magic, 4);
     return b;
+}
+
+// Frees the blocks of the file from `from` (a multiple of 4096) on, its size kept (they read as zeros); false when the
+// file system cannot.
+inline bool punch_holes(const std::filesystem::path& file, off_t from) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto size = static_cast<off_t>(std::filesystem::file_size(file));
+    const bool done = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, size - from) == 0;
+    ::close(fd);
+    return done;
+}
+
+// Every byte of the file has a block on the disk: a store through a mapping never meets a full disk.
+inline bool fully_allocated(const std::filesystem::path& file) {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 && std::uint64_t(st.st_blocks) * 512 >= std::uint64_t(st.st_size);
 }
 
 }  // namespace dadosbrutos::testing
