@@ -6,4 +6,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/persistence/spool.cpp
   src/persistence/row_ledger.cpp
   src/persistence/received_ring.cpp
+  src/persistence/receive_journal.cpp
 )

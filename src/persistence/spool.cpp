@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/raw_bytes.h"
 #include "common/uRegisterLog.h"
 #include "platform/crc32c.h"
 #include "platform/random.h"
@@ -52,17 +53,6 @@ constexpr std::string_view kLockFile = "spool.lock";
 constexpr std::string_view kIdFile = "spool.id";
 constexpr std::string_view kReserveFile = "reservado";
 constexpr std::string_view kCorruptFolder = "corrompidos";
-
-template <class T>
-T load(const char* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-void store(char* p, T v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
 
 std::string reason(int err) { return std::system_category().message(err); }
 
@@ -152,11 +142,11 @@ enum class parse_status { record, incomplete, bad };
 // The record at p, of which n bytes are at hand; size is set once the length field could be read.
 parse_status parse_record(const char* p, std::size_t n, spool_record& r, std::size_t& size) noexcept {
     if (n < kHeader) return parse_status::incomplete;
-    size = kHeader + load<std::uint32_t>(p + 4);
+    size = kHeader + load_raw<std::uint32_t>(p + 4);
     if (n < size) return parse_status::incomplete;
-    if (load<std::uint32_t>(p) != platform::crc32c(p + 4, size - 4)) return parse_status::bad;
-    r.seq = load<std::uint64_t>(p + 8);
-    r.stamp_us = load<std::int64_t>(p + 16);
+    if (load_raw<std::uint32_t>(p) != platform::crc32c(p + 4, size - 4)) return parse_status::bad;
+    r.seq = load_raw<std::uint64_t>(p + 8);
+    r.stamp_us = load_raw<std::int64_t>(p + 16);
     r.kind = static_cast<std::uint8_t>(p[24]);
     r.payload = std::string_view(p + kHeader, size - kHeader);
     return parse_status::record;
@@ -169,7 +159,7 @@ bool valid_record_after(int fd, std::uint64_t bad, std::uint64_t size, std::uint
     std::size_t got = 0;
     read_all(fd, rest.data(), rest.size(), bad, got);
     for (std::size_t q = 1; q + kHeader <= got; ++q) {
-        const auto seq = load<std::uint64_t>(rest.data() + q + 8);
+        const auto seq = load_raw<std::uint64_t>(rest.data() + q + 8);
         if (seq <= expected || seq > expected + q / kHeader) continue;
         spool_record r;
         std::size_t rsize = 0;
@@ -235,20 +225,20 @@ std::uint64_t read_mark(const fs::path& file, std::string_view unreadable = {}) 
     char b[16];
     std::size_t got = 0;
     if (read_all(fd.get(), b, sizeof b, 0, got) != 0 || got == 0) return 0;
-    if (got != sizeof b || load<std::uint32_t>(b + 8) != platform::crc32c(b, 8) ||
-        load<std::uint32_t>(b + 12) != kMarkMagic || load<std::uint64_t>(b) >= kMaxSeq) {
+    if (got != sizeof b || load_raw<std::uint32_t>(b + 8) != platform::crc32c(b, 8) ||
+        load_raw<std::uint32_t>(b + 12) != kMarkMagic || load_raw<std::uint64_t>(b) >= kMaxSeq) {
         if (!unreadable.empty()) log(std::string(unreadable), false);
         return 0;
     }
-    return load<std::uint64_t>(b);
+    return load_raw<std::uint64_t>(b);
 }
 
 // Writes such a number in place and syncs it; 0 or the error number.
 int write_mark_file(int fd, std::uint64_t value) {
     char b[16];
-    store(b, value);
-    store(b + 8, platform::crc32c(b, 8));
-    store(b + 12, kMarkMagic);
+    store_raw(b, value);
+    store_raw(b + 8, platform::crc32c(b, 8));
+    store_raw(b + 12, kMarkMagic);
     const ssize_t n = ::pwrite(fd, b, sizeof b, 0);
     if (n != static_cast<ssize_t>(sizeof b)) return n < 0 ? errno : EIO;
     return ::fdatasync(fd) != 0 ? errno : 0;
@@ -363,6 +353,7 @@ void spool::open_folder() {
     }
     usable_ = true;
     attached_ = true;
+    locked_at_opening_ = true;
     try {
         scan_segments();
     } catch (const std::exception& e) {  // a folder that cannot be listed, or memory: start empty, files kept
@@ -712,10 +703,10 @@ std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<
         if (buffered) {
             buffer_.resize(at + size);
             char* p = buffer_.data() + at;
-            store<std::uint32_t>(p, 0);  // the writer fills in the CRC
-            store(p + 4, static_cast<std::uint32_t>(payload_size));
-            store(p + 8, seq);
-            store(p + 16, stamp_us);
+            store_raw<std::uint32_t>(p, 0);  // the writer fills in the CRC
+            store_raw(p + 4, static_cast<std::uint32_t>(payload_size));
+            store_raw(p + 8, seq);
+            store_raw(p + 16, stamp_us);
             p[24] = static_cast<char>(kind);
             p += kHeader;
             for (const auto part : parts) {
@@ -758,6 +749,11 @@ bool spool::write_through(std::uint64_t end, bool sync, std::chrono::steady_cloc
         wake_.notify_one();
     }
     return processed_.wait_until(lock, deadline, [&] { return done >= end || stop_; }) && done >= end;
+}
+
+bool spool::wait_written(std::uint64_t end, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return processed_.wait_until(lock, deadline, [&] { return written_end_ >= end || stop_; }) && written_end_ >= end;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -934,7 +930,7 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
         // itself.
         std::size_t end = pos;
         while (end < group.size()) {
-            const std::size_t rsize = kHeader + load<std::uint32_t>(group.data() + end + 4);
+            const std::size_t rsize = kHeader + load_raw<std::uint32_t>(group.data() + end + 4);
             const std::uint64_t at = current_bytes_ + (end - pos);
             if (at + rsize > opts_.segment_bytes && at > kFileHeader) break;
             end += rsize;
@@ -949,10 +945,10 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
         run_points_.clear();
         for (std::size_t p = pos; p < end; ++seq) {
             char* r = group.data() + p;
-            const std::size_t rsize = kHeader + load<std::uint32_t>(r + 4);
-            store(r, platform::crc32c(r + 4, rsize - 4));
+            const std::size_t rsize = kHeader + load_raw<std::uint32_t>(r + 4);
+            store_raw(r, platform::crc32c(r + 4, rsize - 4));
             const std::uint64_t at = current_bytes_ + (p - pos);
-            const auto stamp = load<std::int64_t>(r + 16);
+            const auto stamp = load_raw<std::int64_t>(r + 16);
             if (at == kFileHeader || at - last_point_.offset >= kIndexBytes || far_apart(stamp, last_point_.stamp_us)) {
                 last_point_ = {seq, at, stamp};
                 run_points_.push_back(last_point_);

@@ -182,6 +182,9 @@ public:
     // Has the records below end written (sync: and synced), or counted as failed, without waiting for the write
     // interval. False at the deadline.
     bool write_through(std::uint64_t end, bool sync, std::chrono::steady_clock::time_point deadline);
+    // Waits until the records below end are written, or counted as failed, at the writer's own pace. False at the
+    // deadline.
+    bool wait_written(std::uint64_t end, std::chrono::steady_clock::time_point deadline);
 
     // The database committed these records. Any thread; idempotent; a record already gone is ignored.
     void release(std::uint64_t seq);
@@ -215,6 +218,8 @@ public:
     bool kept(std::uint64_t seq) const;
 
     bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
+    // The folder was locked for this process at opening: no other process writes its files.
+    bool holds_folder() const noexcept { return locked_at_opening_; }
     // True the first time only: the caller is the first to take over what an earlier process left.
     bool first_take_over() noexcept { return !taken_over_.exchange(true); }
     gauges read_gauges() const noexcept;
@@ -300,6 +305,7 @@ private:
     const std::filesystem::path corrupt_folder_;
     std::uint64_t first_new_seq_ = 1;
     bool usable_ = false;  // false: the folder's lock is another process's, or cannot be had
+    bool locked_at_opening_ = false;
     std::atomic<bool> attached_{false};  // the folder is locked and holds our identities (set by the writer)
 
     // Identities, guarded by id_mutex_ (taken inside mutex_, never while waiting on the disk).

@@ -326,6 +326,7 @@ struct TThPersDadosBrutos::impl {
     std::vector<std::pair<identity_positions*, std::uint64_t>> moving;  // by mark_attempted
     std::vector<std::array<std::string, 3>> moving_params;              // id, queue, number of each
     std::uint64_t positions_connection = 0;  // the database connection they were read on
+    bool spool_lagging = false;              // see wait_written
 
 
     std::thread thread;  // last: starts once everything above exists
@@ -372,6 +373,10 @@ struct TThPersDadosBrutos::impl {
     // Reads rows back while memory has room; leaves backlog once everything appended has been read.
     void refill_from_journal();
     void place(queue_index q, raw_record&& r);
+    // Rows taken go to the database only once the spool has written their records: a message the receive journal
+    // hands to the next process after a kill then has no row committed already. Bounded: after a wait that ran out
+    // (a disk that hangs), rows go without waiting until the writer is through again.
+    void wait_written(std::span<const raw_record> rows);
     void release_committed() { ledger.release(); }
     // The positions table (read once per thread, and again after every outage or new connection); false on an
     // outage.
@@ -679,17 +684,32 @@ std::uint64_t TThPersDadosBrutos::versaoPersDados() const noexcept { return impl
 // ---- queue plumbing ----
 
 void TThPersDadosBrutos::impl::take(queue_index q, std::vector<raw_record>& into) {
-    std::lock_guard lock(queues[q].lock);
-    auto& items = queues[q].items;
-    if (items.empty()) return;
-    held.fetch_add(items.size(), std::memory_order_relaxed);
-    if (into.empty()) {
-        // Swap buffers: the queue gets the thread's emptied one, capacity and all.
-        into.swap(items);
-    } else {
-        into.insert(into.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-        items.clear();
+    std::size_t before;
+    {
+        std::lock_guard lock(queues[q].lock);
+        auto& items = queues[q].items;
+        if (items.empty()) return;
+        held.fetch_add(items.size(), std::memory_order_relaxed);
+        before = into.size();
+        if (into.empty()) {
+            // Swap buffers: the queue gets the thread's emptied one, capacity and all.
+            into.swap(items);
+        } else {
+            into.insert(into.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+            items.clear();
+        }
     }
+    wait_written(std::span(into).subspan(before));
+}
+
+void TThPersDadosBrutos::impl::wait_written(std::span<const raw_record> rows) {
+    if (!opts.journal) return;
+    std::uint64_t end = 0;
+    for (const auto& r : rows) end = std::max(end, r.seq + 1);
+    if (end <= 1) return;  // none has a record
+    constexpr auto bound = std::chrono::seconds(1);
+    const auto deadline = spool_lagging ? steady_clock::now() : steady_clock::now() + bound;
+    spool_lagging = !opts.journal->wait_written(end, deadline);
 }
 
 void TThPersDadosBrutos::impl::take_dadosplus() {

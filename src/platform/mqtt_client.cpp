@@ -787,15 +787,20 @@ void mqtt_client::note_handled(std::span<const message_batch::record> records) n
     std::optional<std::uint64_t> point;
     try {
         if (d) {
-            for (const auto& r : records)
+            for (const auto& r : records) {
                 if (r.qos > 0 && !r.refused) handled_ids_.push_back(r.id);
+                if (r.kept != 0) handled_kept_ = r.kept;
+            }
             point = d->point();
-            if (point && d->handled) d->handled(*point, handled_ids_);
+            if (point && d->handled) d->handled(*point, handled_ids_, handled_kept_);
         }
     } catch (const std::exception& e) {
         report_callback_failure("durabilidade", e.what());
     }
-    if (point || !d) handled_ids_.clear();
+    if (point || !d) {
+        handled_ids_.clear();
+        handled_kept_ = 0;
+    }
     {
         std::lock_guard lock(durability_mutex_);
         handled_point_ = point;
@@ -932,14 +937,15 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
         // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
         const std::size_t topic_size = std::strlen(m->topic);
         const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
+        const std::string_view payload(static_cast<const char*>(m->payload), payload_size);
         delivery_id id;
         if (m->qos > 0) {
             id.mid = std::uint16_t(m->mid);
-            id.digest = redelivery_matcher::digest({m->topic, topic_size},
-                                                   {static_cast<const char*>(m->payload), payload_size});
+            id.digest = redelivery_matcher::digest({m->topic, topic_size}, payload);
         }
         if ((m->qos > 0 || c.matcher_.matching()) && c.sent_again(*m, id)) return;
         const bool refused = payload_size > c.max_message_bytes_;
+        const std::uint64_t kept = m->qos == 0 && !refused ? c.keep({m->topic, topic_size}, payload) : 0;
         bool full;
         {
             std::lock_guard lock(c.incoming_mutex_);
@@ -948,9 +954,9 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
             if (batch.records.empty()) c.incoming_since_ns_ = steady_ns();
             const std::size_t offset = batch.bytes.size();
             batch.bytes.append(m->topic, topic_size);
-            if (!refused) batch.bytes.append(static_cast<const char*>(m->payload), payload_size);
-            batch.records.push_back(
-                {offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused, std::uint8_t(m->qos), id});
+            if (!refused) batch.bytes.append(payload);
+            batch.records.push_back({offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused,
+                                     std::uint8_t(m->qos), id, kept});
             ++c.taken_;
             const bool no_room = batch.held_bytes() >= c.max_queued_bytes_;
             if (no_room) c.queue_full_.store(true, std::memory_order_relaxed);
@@ -963,6 +969,17 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
     } catch (...) {
         report_callback_failure("mensagem recebida", nullptr);
     }
+}
+
+std::uint64_t mqtt_client::keep(std::string_view topic, std::string_view payload) {
+    std::shared_ptr<const durability> d;
+    {
+        std::lock_guard lock(durability_mutex_);
+        d = durability_;
+    }
+    if (!d || !d->keep) return 0;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return d->keep(topic, payload, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 bool mqtt_client::sent_again(const mosquitto_message& m, const delivery_id& id) {

@@ -180,8 +180,12 @@ public:
         std::function<std::optional<std::uint64_t>()> point;
         // Network thread: true once the token's work lasts; false at the deadline.
         std::function<bool(std::uint64_t token, std::chrono::steady_clock::time_point deadline)> wait;
-        // Main loop, with each token: the QoS 1 messages handled since the last token (none is allowed).
-        std::function<void(std::uint64_t token, std::span<const delivery_id> ids)> handled;
+        // Main loop, with each token: the QoS 1 messages handled since the last token (none is allowed), and the
+        // mark keep() gave the last QoS 0 message among them (0: none was kept).
+        std::function<void(std::uint64_t token, std::span<const delivery_id> ids, std::uint64_t kept)> handled;
+        // Network thread, for each QoS 0 message as it is read (it has no acknowledgement to hold back): keeps it
+        // where a killed process leaves it, with its receive time in microseconds. A mark, or 0 when not kept.
+        std::function<std::uint64_t(std::string_view topic, std::string_view payload, std::int64_t stamp_us)> keep;
     };
     // Empty: acknowledgements leave as soon as their message is read. Past settle_bound of waiting they leave
     // anyway, counted in `unsettled` (which lives as long as the process) and logged at most once a minute.
@@ -210,7 +214,8 @@ private:
             std::uint16_t topic_size;    // MQTT's own bound
             bool refused;
             std::uint8_t qos;
-            delivery_id id;  // of a QoS 1 or 2 message
+            delivery_id id;      // of a QoS 1 or 2 message
+            std::uint64_t kept;  // of a QoS 0 message: its mark from durability::keep, 0 when not kept
         };
         std::vector<record> records;
         std::string bytes;
@@ -228,6 +233,8 @@ private:
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
     // Network thread: true when a resumed session sends again a message taken already (it is dropped and counted).
     bool sent_again(const mosquitto_message& m, const delivery_id& id);
+    // Network thread: a QoS 0 message handed to durability::keep; its mark, or 0.
+    std::uint64_t keep(std::string_view topic, std::string_view payload);
     // Until the broker answers: keeps the TLS library's first error, which says why a handshake failed.
     static void on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept;
     // The failure of a connection that ended before the broker answered, with the TLS error when there was one.
@@ -385,6 +392,7 @@ private:
     std::uint64_t handled_ = 0;
     std::optional<std::uint64_t> handled_point_;
     std::vector<delivery_id> handled_ids_;  // main loop: QoS 1 messages handled since the last point
+    std::uint64_t handled_kept_ = 0;        // main loop: the last QoS 0 message's mark since then
     std::uint64_t taken_ = 0;
     // Network thread: QoS 1 messages taken whose acknowledgement waits, since when; a point that did not last in
     // time (later waits do not block until it does); the last log of acknowledgements that left early.

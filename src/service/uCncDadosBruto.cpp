@@ -16,6 +16,19 @@
 
 namespace dadosbrutos {
 
+namespace {
+
+// Set while a message read by an earlier process goes through the chain: its rows keep its first receive time.
+thread_local std::int64_t tRecebidaUs = 0;
+
+TThPersDadosBrutos::time_point RelogioDasLinhas() {
+    using namespace std::chrono;
+    if (tRecebidaUs == 0) return system_clock::now();
+    return TThPersDadosBrutos::time_point(duration_cast<system_clock::duration>(microseconds(tRecebidaUs)));
+}
+
+}  // namespace
+
 TCncDadosBruto::TCncDadosBruto(main_loop& loop) : TCncDadosBruto(loop, platform::base_folder()) {}
 
 TCncDadosBruto::TCncDadosBruto(main_loop& loop, std::filesystem::path baseFolder)
@@ -79,6 +92,7 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     if (!CarregarConfiguracao()) return;
     if (!ConfigurarBroker(pContinuar)) return;
     LembrarRecebidas();
+    Spool();
     AbrirBanco(pContinuar);
 }
 
@@ -234,8 +248,15 @@ spool* TCncDadosBruto::Spool() {
     if (!fSpool && fConfiguracoes.journal) {
         spool::options o = *fConfiguracoes.journal;
         fRecebidas = std::make_unique<received_ring>(o.folder / "recebidas", fMqttClient->session_client_id());
-        o.on_written = [ring = fRecebidas.get()](std::uint64_t end) { ring->written(end); };
-        o.on_failed = [ring = fRecebidas.get()](std::uint64_t from, std::uint64_t to) { ring->failed(from, to); };
+        fEntrada = std::make_unique<receive_journal>(o.folder / "entrada");
+        o.on_written = [ring = fRecebidas.get(), entrada = fEntrada.get()](std::uint64_t end) {
+            ring->written(end);
+            entrada->written(end);
+        };
+        o.on_failed = [ring = fRecebidas.get(), entrada = fEntrada.get()](std::uint64_t from, std::uint64_t to) {
+            ring->failed(from, to);
+            entrada->written(to);  // those rows stay in memory only, as without the journal
+        };
         o.on_gauges = [](const spool::gauges& g) {
             auto& c = collector();
             c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));
@@ -243,6 +264,12 @@ spool* TCncDadosBruto::Spool() {
             c.spool_oldest(g.unreleased_records > 0 ? g.oldest_unreleased_stamp_us : 0);
         };
         fSpool = std::make_unique<spool>(std::move(o));
+        // Only in a folder this process holds: another process would write the same file.
+        const bool entrada = fSpool->holds_folder() && fEntrada->open();
+        if (entrada) {
+            fEntrada->written(fSpool->first_new_seq());  // the rows below are an earlier process's
+            RetomarEntrada();
+        }
         // A QoS 1 message is acknowledged once the rows it made are in the spool's file: a kill right after the
         // acknowledgement loses nothing. Messages held for the chain are not in it yet.
         auto d = std::make_shared<platform::mqtt_client::durability>();
@@ -253,9 +280,16 @@ spool* TCncDadosBruto::Spool() {
         d->wait = [s = fSpool.get(), sync = fConfiguracoes.ack_after_sync](std::uint64_t point, auto deadline) {
             return s->write_through(point, sync, deadline);
         };
-        d->handled = [ring = fRecebidas.get()](std::uint64_t point, std::span<const platform::delivery_id> ids) {
+        d->handled = [ring = fRecebidas.get(), entrada = fEntrada.get()](
+                         std::uint64_t point, std::span<const platform::delivery_id> ids, std::uint64_t kept) {
             ring->handled(point, ids);
+            entrada->handled(point, kept);
         };
+        // A QoS 0 message is kept in the receive journal as it is read, until its rows are in the spool's file.
+        if (entrada)
+            d->keep = [j = fEntrada.get()](std::string_view topic, std::string_view payload, std::int64_t stamp) {
+                return j->keep(topic, payload, stamp);
+            };
         fMqttClient->set_durability(std::move(d), &collector().early_acks);
     }
     return fSpool.get();
@@ -273,7 +307,7 @@ void TCncDadosBruto::StartMQTTHandlers() {
         opts.local_change_filter = fGrupo.filters_unchanged_values();
         fSessaoGrupo = fGrupo.data_session(*fMqttClient);
         platform::mqtt_session& sessao = fSessaoGrupo ? *fSessaoGrupo : *fMqttClient;
-        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), sessao, opts);
+        fThPersDadosBrutos = std::make_unique<TThPersDadosBrutos>(Conn.params(), sessao, opts, RelogioDasLinhas);
         // No connection for the chain: what the handlers read goes through the database worker.
         auto head = build_handler_chain(nullptr, fThPersDadosBrutos.get(), *fMqttClient, fBaseFolder);
         if (auto hardware = std::dynamic_pointer_cast<TH1HardwareHandler>(head)) LigarAoLeitorDoBanco(hardware);
@@ -375,7 +409,8 @@ void TCncDadosBruto::MqttClientPayloadGrande(std::string_view ATopic, std::size_
     TBasePacoteMqtt::MqttClientPayloadGrande(ATopic, ABytes);
 }
 
-void TCncDadosBruto::Reter(message_kind kind, std::string_view ATopic, std::string_view APayload) {
+void TCncDadosBruto::Reter(message_kind kind, std::string_view ATopic, std::string_view APayload,
+                           std::int64_t recebidaUs) {
     // The broker took them as delivered: held in memory like the batches before them, up to a bound.
     constexpr std::size_t limite = 64u << 20;
     const std::size_t bytes = ATopic.size() + APayload.size();
@@ -385,7 +420,25 @@ void TCncDadosBruto::Reter(message_kind kind, std::string_view ATopic, std::stri
         return;
     }
     fBytesRetidos += bytes;
-    fRetidas.push_back({kind, std::string(ATopic), std::string(APayload)});
+    fRetidas.push_back({kind, std::string(ATopic), std::string(APayload), recebidaUs});
+}
+
+void TCncDadosBruto::RetomarEntrada() {
+    std::size_t retomadas = 0;
+    for (auto& m : fEntrada->take_left()) {
+        // As on arrival, but for the is-alive answer: that question is long gone.
+        if (m.topic == IsAliveTopic || !fGrupo.accepts(m.topic)) continue;
+        const message_kind kind = collector().on_message(m.topic);
+        fMaquinas.on_message(m.topic, kind);
+        Reter(kind, m.topic, m.payload, m.stamp_us);
+        ++retomadas;
+    }
+    if (retomadas > 0)
+        TRegisterLog::Log(PackageLogLabel,
+                          "[PreStartService] " + std::to_string(retomadas) +
+                              " mensagem(ns) QoS 0 lida(s) antes da última parada e ainda não gravada(s) no spool: "
+                              "entregue(s) à cadeia antes das novas",
+                          false);
 }
 
 void TCncDadosBruto::EntregarRetidas() {
@@ -393,7 +446,14 @@ void TCncDadosBruto::EntregarRetidas() {
     if (!head || fRetidas.empty()) return;
     auto retidas = std::exchange(fRetidas, {});
     fBytesRetidos = 0;
-    for (const auto& m : retidas) Entregar(*head, m.kind, m.topico, m.payload);
+    struct recebida_em {
+        explicit recebida_em(std::int64_t us) { tRecebidaUs = us; }
+        ~recebida_em() { tRecebidaUs = 0; }
+    };
+    for (const auto& m : retidas) {
+        const recebida_em quando(m.recebidaUs);
+        Entregar(*head, m.kind, m.topico, m.payload);
+    }
     fMqttClient->durability_point_changed();
 }
 

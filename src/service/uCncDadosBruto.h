@@ -20,6 +20,7 @@
 #include "handlers/uH1HardwareHandler.h"
 #include "handlers/uMQTTReqHandler.h"
 #include "persistence/received_ring.h"
+#include "persistence/receive_journal.h"
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
@@ -92,8 +93,12 @@ private:
     void SemCadeia();  // a message with no chain to take it
     // A message for the chain; counted as received already.
     void Entregar(IMQTTReqHandler& head, message_kind kind, std::string_view topico, std::string_view payload);
-    // Messages that arrive before the chain of their connection exists wait for it.
-    void Reter(message_kind kind, std::string_view topico, std::string_view payload);
+    // Messages that arrive before the chain of their connection exists wait for it; recebidaUs: the receive time
+    // of a message read by an earlier process (0: now).
+    void Reter(message_kind kind, std::string_view topico, std::string_view payload, std::int64_t recebidaUs = 0);
+    // Once, with the spool: the QoS 0 messages an earlier process read whose rows may be missing wait for the first
+    // chain, ahead of anything new.
+    void RetomarEntrada();
     void EntregarRetidas();
     void DescartarRetidas();
     // The spool from the settings, made once; null when turned off.
@@ -115,10 +120,11 @@ private:
     // the thread, which uses it until it ends.
     std::unique_ptr<platform::mqtt_session> fSessaoGrupo;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
-    // The QoS 1 messages whose rows reached the spool, for the redelivery check of the next process; written by the
-    // spool's writer thread, so declared before it.
+    // The QoS 1 messages whose rows reached the spool, for the redelivery check of the next process, and the QoS 0
+    // messages read whose rows did not yet; written by the spool's writer thread, so declared before it.
     std::unique_ptr<received_ring> fRecebidas;
-    // The process's spool, made at the first connection and handed to every persistence thread; declared before
+    std::unique_ptr<receive_journal> fEntrada;
+    // The process's spool, made at the first start and handed to every persistence thread; declared before
     // the thread, which uses it until it ends.
     std::unique_ptr<spool> fSpool;
     std::unique_ptr<TThPersDadosBrutos> fThPersDadosBrutos;
@@ -132,6 +138,7 @@ private:
         message_kind kind;
         std::string topico;
         std::string payload;
+        std::int64_t recebidaUs;  // see Reter
     };
     std::vector<MensagemRetida> fRetidas;
     std::size_t fBytesRetidos = 0;

@@ -5,4 +5,5 @@ dadosbrutos_test(test_persistence LABEL integration SOURCES
   persistence/spool_test.cpp
   persistence/spool_thread_test.cpp
   persistence/received_ring_test.cpp
+  persistence/receive_journal_test.cpp
 )

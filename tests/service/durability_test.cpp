@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +351,115 @@ TEST_P(KillsUnderQos1, AtRandomMomentsLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Acknowledged, KillsUnderQos1, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "OnceSynced" : "OnceWritten"); });
+
+// Bytes the process has not read from its broker connection (IPv4). The process must be stopped, so that the figure
+// holds until it dies.
+std::size_t bytes_in_sockets(pid_t pid, int broker_port) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    struct socket_line {
+        int remote_port;
+        std::size_t rx;
+        std::string inode;
+    };
+    std::vector<socket_line> lines;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto port = [](const std::string& address) {
+            return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        const auto colon = queues.find(':');
+        lines.push_back({port(remote), std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
+    }
+    // On loopback what the broker sends is in the process's socket at once (the broker's unacknowledged bytes are
+    // the same ones).
+    std::size_t bytes = 0;
+    for (const auto& own : lines)
+        if (inodes.contains(own.inode) && own.remote_port == broker_port) bytes += own.rx;
+    return bytes;
+}
+
+// kill -9 at random moments while QoS 0 messages flow. Every message the process read is kept in its receive
+// journal until its rows are in the spool, so the only values lost are those the kernel still held for it: the
+// process is stopped first, the bytes on their way to it are counted, then it is killed. The broker queues what
+// comes while the process is away (a persistent session that takes QoS 0 too). With the database away the rows have
+// only the spool; with it there, rows reach it only once the spool wrote them, so a replay never doubles them.
+class KillsUnderQos0 : public Durability, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KillsUnderQos0, AtRandomMomentsLoseOnlyWhatTheKernelHeld) {
+    const bool database_down = GetParam();
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    // Through a relay that counts what reached the process's socket: the broker may still hold some when it stops.
+    mqtt_relay relay(broker.port());
+    write_conf_json(base.path(), relay.port(), db.port());
+    mqtt_probe witness{broker};
+    witness.subscribe(std::string(kTopic));
+    constexpr int per_tick = 20;  // every 5 ms: 4,000 messages per second
+    constexpr auto tick = 5ms;
+    constexpr int kills = 5;
+    // A PUBLISH of this topic and a six-digit value: header, length, topic length, topic, payload.
+    constexpr std::size_t packet_bytes = 1 + 1 + 2 + kTopic.size() + 6;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> ticks_to_kill(10, 80);
+    auto service = start_service();
+    int published = 0;
+    std::size_t in_kernel = 0, passed = 0;
+    for (int k = 0; k < kills; ++k) {
+        if (database_down) db.stop();
+        const int kill_tick = ticks_to_kill(random);
+        auto next = std::chrono::steady_clock::now();
+        for (int t = 0; t <= kill_tick; ++t) {
+            for (int i = 0; i < per_tick; ++i) {
+                std::string value = std::to_string(published++);
+                publisher.publish(std::string(kTopic), value.insert(0, 6 - value.size(), '0'));
+            }
+            next += tick;
+            std::this_thread::sleep_until(next);  // pacing the load, not waiting for a result
+        }
+        service->signal(SIGSTOP);
+        // Once the broker passed everything on, the relay's count and the process's socket tell what the process
+        // may not have read; read again if the relay forwarded meanwhile.
+        ASSERT_TRUE(witness.wait_for_count(std::size_t(published), 30s));
+        std::size_t bytes;
+        do {
+            passed = relay.publishes_passed();
+            bytes = bytes_in_sockets(service->pid(), relay.port());
+        } while (passed != relay.publishes_passed());
+        in_kernel += (bytes + packet_bytes - 1) / packet_bytes;
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+        if (database_down) db.start();
+        service = start_service();
+    }
+    // What the broker had not passed on when the process stopped may be lost (QoS 0) or come with the session.
+    const std::size_t not_sent = std::size_t(published) - passed;
+    const auto stored = [&] { return std::stoul(distinct_rows()); };
+    EXPECT_TRUE(wait_for([&] { return stored() + in_kernel + not_sent >= std::size_t(published); }, 60s))
+        << stored() << " stored of " << published << ", " << in_kernel << " in the process's socket, " << not_sent
+        << " not passed on; missing: "
+        << db.scalar("select string_agg(v::text, ' ') from generate_series(0, " + std::to_string(published - 1) +
+                     ") v where not exists (select 1 from c1 where valor::int = v)")
+        << "\n" << todays_log(base.path());
+    const std::string doubled = db.scalar("select count(*) - count(distinct valor) from c1");
+    std::printf("%d kill -9 under QoS 0 (database %s): %d values published, %zu not passed on to the process, %zu "
+                "unread in the process's socket, %lu stored, %s stored twice\n",
+                kills, database_down ? "away" : "there", published, not_sent, in_kernel, stored(), doubled.c_str());
+    EXPECT_EQ(doubled, "0");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Database, KillsUnderQos0, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Away" : "There"); });
 
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 
+#include "persistence/receive_journal.h"
 #include "service/service_harness.h"
 #include "support/mqtt_probe.h"
 
@@ -171,6 +174,54 @@ TEST_F(TCncDadosBrutoTest, AStartAfterAStopBehavesLikeTheFirst) {
     mqtt_probe probe(mqtt_broker::shared());
     probe.publish("/IoT/M0012/C1", "1");
     EXPECT_TRUE(wait_rows("c1", 1));
+}
+
+// QoS 0 messages an earlier process read and did not get into the spool wait in its receive journal: the next start
+// stores them with their first receive time, ahead of new messages, once.
+TEST_F(TCncDadosBrutoTest, MessagesLeftInTheReceiveJournalAreStoredWithTheirReceiveTime) {
+    package_harness h;
+    std::tm when{};
+    when.tm_year = 2021 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 4;
+    when.tm_hour = 5;
+    when.tm_min = 6;
+    when.tm_sec = 7;
+    when.tm_isdst = -1;
+    const std::int64_t received_us = std::int64_t(std::mktime(&when)) * 1'000'000 + 250'000;
+    std::filesystem::create_directories(h.base.path() / "spool");
+    {
+        receive_journal left(h.base.path() / "spool" / "entrada");
+        ASSERT_TRUE(left.open());
+        left.keep("/IoT/M0012/C1", "77", received_us);
+        left.keep("/IoT/DADOSBRUTOS/ISALIVE", "", received_us);  // long gone: not answered
+    }
+    mqtt_probe probe(mqtt_broker::shared());
+    probe.subscribe("/IoT/DADOSBRUTOS/RESPONSE");
+    probe.subscribe("/IoT/SRV/DADOSBRUTOS");
+    const auto announced = [&] {
+        return probe.wait_for_message([](auto& m) { return m.payload == "1PC01"; });  // subscribed by then
+    };
+    h.start();
+    ASSERT_TRUE(announced());
+    probe.clear();
+    probe.publish("/IoT/M0012/C1", "78");
+    ASSERT_TRUE(wait_rows("c1", 2));
+    auto& db = pg_server::shared();
+    EXPECT_EQ(db.scalar("select to_char(data, 'YYYY-MM-DD HH24:MI:SS') from c1 where valor = '77'"),
+              "2021-03-04 05:06:07");
+    EXPECT_EQ(db.scalar("select string_agg(valor, ',' order by id) from c1"), "77,78");
+    EXPECT_FALSE(h.log->containing("1 mensagem(ns) QoS 0 lida(s) antes da última parada").empty());
+    EXPECT_TRUE(probe.messages_on("/IoT/DADOSBRUTOS/RESPONSE").empty());
+    h.stop();
+    ASSERT_TRUE(wait_for([&] { return !h.connected(); }));
+    h.log->clear();
+    probe.clear();
+    h.start();  // what was stored is released: nothing comes again
+    ASSERT_TRUE(announced());
+    probe.publish("/IoT/M0012/C1", "79");
+    ASSERT_TRUE(wait_rows("c1", 3));
+    EXPECT_TRUE(h.log->containing("lida(s) antes da última parada").empty());
 }
 
 TEST_F(TCncDadosBrutoTest, ReconnectsAfterTheBrokerRestartsAndRunsTheRestartCommand) {

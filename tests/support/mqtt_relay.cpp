@@ -232,6 +232,7 @@ bool mqtt_relay::relay(connection& c, bool from_client) {
     std::string& pending = from_client ? c.from_client : c.from_broker;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::string forward;
+    std::size_t publishes = 0;
     {
         std::lock_guard lock(mutex_);
         for (;;) {
@@ -240,10 +241,17 @@ bool mqtt_relay::relay(connection& c, bool from_client) {
             if (f.total == 0) break;
             std::string packet = pending.substr(0, static_cast<std::size_t>(f.total));
             pending.erase(0, static_cast<std::size_t>(f.total));
-            if (from_client ? on_client_packet(c, packet) : on_broker_packet(c, packet)) forward += packet;
+            if (from_client ? on_client_packet(c, packet) : on_broker_packet(c, packet)) {
+                if (!from_client && static_cast<std::uint8_t>(packet[0]) >> 4 == packet_publish) ++publishes;
+                forward += packet;
+            }
         }
     }
-    return send_all(from_client ? c.broker.get() : c.client.get(), forward);
+    if (!send_all(from_client ? c.broker.get() : c.client.get(), forward)) return false;
+    // Counted once in the client's socket, so that a count read says what the client may have.
+    std::lock_guard lock(mutex_);
+    passed_ += publishes;
+    return true;
 }
 
 bool mqtt_relay::on_client_packet(connection& c, std::string& packet) {
@@ -275,7 +283,6 @@ bool mqtt_relay::on_broker_packet(connection& c, std::string& packet) {
             ++dropped_;
             return false;
         }
-        ++passed_;
         return true;
     }
     if (type != packet_suback) return true;

@@ -40,7 +40,7 @@ public:
 
     bool dropping() const;  // some connection drops PUBLISH packets now
     std::size_t connections() const;  // accepted since the start
-    std::size_t publishes_passed() const;  // broker to client
+    std::size_t publishes_passed() const;  // broker to client, once in the client's socket
     std::size_t publishes_dropped() const;
     std::size_t granted(const std::string& filter) const;  // SUBACK codes that reached the client, by filter
     std::size_t refused(const std::string& filter) const;   // of those, rewritten to 0x80

@@ -1,0 +1,99 @@
+#pragma once
+// receive_journal: every QoS 0 message as the network thread reads it, kept in a file of the spool folder
+// ("entrada") until the rows it made are in the spool's file, so that kill -9 loses no message the process read.
+//
+// A QoS 0 message has no acknowledgement to hold back: once read it exists only in this process until the spool's
+// writer puts its rows down (a hand-over and a write interval later). The network thread copies it into a file
+// mapped shared, a copy into the kernel that outlives the process; the spool's writer thread moves the release mark
+// past it once the rows are written. The next process takes what lies past the mark and hands it to the chain again,
+// before anything new, with its first receive time. The database commits no row the spool has not written (the
+// persistence thread waits for it), so a message past the mark has no row committed yet.
+//
+// File: a header (magic, a random epoch that every entry's check covers, new whenever an opening finds nothing left,
+// the data size, the release mark) and a ring of entries (check, size, number, topic size, receive time, topic, payload). An entry that
+// does not fit before the end starts the next lap; a zero size tells a reader so. The mark names the position and
+// number of the first entry not released, in one 8-byte store: a kill never leaves half of it. The file is allocated
+// whole when made, so that a full disk never faults a store into it.
+//
+// Threads: keep() on the network thread, handled() on the main loop, written() on the spool's writer thread; open()
+// and take_left() before any of them runs. A message that finds no room (its rows wait for a disk that hangs) is not
+// kept: counted, logged at most once a minute, and as exposed to a kill as before.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dadosbrutos {
+
+class receive_journal {
+public:
+    // At 4,000 messages a second of about 60 bytes, half a minute of a spool that cannot write.
+    static constexpr std::uint64_t default_bytes = std::uint64_t(8) << 20;
+
+    struct entry {
+        std::int64_t stamp_us;  // receive time, microseconds since the epoch
+        std::string topic;
+        std::string payload;
+    };
+
+    explicit receive_journal(std::filesystem::path file, std::uint64_t data_bytes = default_bytes);
+    ~receive_journal();
+    receive_journal(const receive_journal&) = delete;
+    receive_journal& operator=(const receive_journal&) = delete;
+
+    // Maps the file (made when missing, of another size or not a journal) and reads what an earlier process left
+    // past the mark; false when it cannot be used (logged): nothing is kept then.
+    bool open();
+    // The messages an earlier process read and whose rows may be missing, oldest first. Once.
+    std::vector<entry> take_left();
+
+    // Network thread: copies the message in. Its mark (never 0), or 0 when it was not kept.
+    std::uint64_t keep(std::string_view topic, std::string_view payload, std::int64_t stamp_us) noexcept;
+    // Main loop: the messages kept up to `mark` (0: none since the last call) made rows below the spool's `point`.
+    // Those left by an earlier process count as kept before the first mark of this one.
+    void handled(std::uint64_t point, std::uint64_t mark);
+    // Spool's writer thread: every record below `end` was written or counted as failed (rows of a failed write stay
+    // in memory, as without a journal: their messages are released too).
+    void written(std::uint64_t end);
+
+    std::uint64_t not_kept() const noexcept { return not_kept_.load(std::memory_order_relaxed); }
+
+private:
+    struct waiting {
+        std::uint64_t point;
+        std::uint64_t mark;
+    };
+    bool map_file();
+    void scan();  // the entries past the mark, into left_
+    std::uint64_t mark_now() const noexcept;
+    void release(std::uint64_t mark) noexcept;
+    void note_no_room() noexcept;
+
+    const std::filesystem::path file_;
+    const std::uint64_t data_bytes_;
+    char* base_ = nullptr;
+    std::uint64_t epoch_ = 0;
+    std::vector<entry> left_;
+
+    // Network thread.
+    std::uint64_t write_at_ = 0;    // offset of the next entry
+    std::uint32_t next_number_ = 0;
+    std::atomic<std::uint64_t> not_kept_{0};
+    std::uint64_t unlogged_ = 0;
+    std::chrono::steady_clock::time_point logged_{};
+
+    // Main loop and writer thread.
+    std::mutex mutex_;
+    std::deque<waiting> waiting_;  // by point
+    std::uint64_t left_mark_ = 0;  // past what an earlier process left, until this one's first mark
+    std::uint64_t processed_ = 0;  // the writer's end
+};
+
+}  // namespace dadosbrutos
