@@ -73,6 +73,14 @@ collector_metrics::collector_metrics()
       early_acks(metrics::default_registry().add_counter(
           "dadosbrutos_confirmacoes_antecipadas_total",
           "Mensagens QoS 1 confirmadas ao broker antes de o spool ter gravado suas linhas (espera esgotada).")),
+      unjournaled(metrics::default_registry().add_counter(
+          "dadosbrutos_mensagens_fora_da_entrada_total",
+          "Mensagens QoS 0 sem lugar no registro de entrada (o spool não gravava a tempo): expostas a uma parada "
+          "brusca até o spool gravá-las.")),
+      resumed(metrics::default_registry().add_counter(
+          "dadosbrutos_mensagens_retomadas_total",
+          "Mensagens QoS 0 lidas por um processo anterior e ainda não gravadas no spool, entregues de novo na "
+          "partida.")),
       pending(metrics::default_registry().add_gauge(
           "dadosbrutos_itens_pendentes", "Itens aceitos e ainda não gravados nem descartados (memória e spool).")),
       pending_memory(metrics::default_registry().add_gauge("dadosbrutos_itens_em_memoria",

@@ -125,6 +125,8 @@ public:
     metrics::counter& summaries_stored;
     metrics::counter& redeliveries;  // sent again by a resumed session, taken already: dropped
     metrics::counter& early_acks;    // QoS 1 acknowledgements that left before the spool had the message's rows
+    metrics::counter& unjournaled;   // QoS 0 messages the receive journal had no room for
+    metrics::counter& resumed;       // QoS 0 messages an earlier process read, taken from its receive journal
     metrics::gauge& pending;
     metrics::gauge& pending_memory;
     metrics::gauge& spool_records;

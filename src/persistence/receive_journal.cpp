@@ -61,6 +61,7 @@ receive_journal::~receive_journal() {
 }
 
 bool receive_journal::open() {
+    std::lock_guard lock(mutex_);  // a release may come meanwhile (a spool that fails records of another thread)
     if (base_) return true;
     if (!map_file()) return false;
     scan();
@@ -145,7 +146,6 @@ void receive_journal::scan() {
     } else {
         std::memset(base_ + at, 0, first - at);
     }
-    std::lock_guard lock(mutex_);
     if (!left_.empty()) left_mark_ = mark_of(number, at);
 }
 

@@ -16,7 +16,7 @@
 // whole when made, so that a full disk never faults a store into it.
 //
 // Threads: keep() on the network thread, handled() on the main loop, written() on the spool's writer thread; open()
-// and take_left() before any of them runs. A message that finds no room (its rows wait for a disk that hangs) is not
+// and take_left() before keep() and handled() run. A message that finds no room (its rows wait for a disk that hangs) is not
 // kept: counted, logged at most once a minute, and as exposed to a kill as before.
 
 #include <atomic>

@@ -288,7 +288,9 @@ spool* TCncDadosBruto::Spool() {
         // A QoS 0 message is kept in the receive journal as it is read, until its rows are in the spool's file.
         if (entrada)
             d->keep = [j = fEntrada.get()](std::string_view topic, std::string_view payload, std::int64_t stamp) {
-                return j->keep(topic, payload, stamp);
+                const std::uint64_t mark = j->keep(topic, payload, stamp);
+                if (mark == 0) collector().unjournaled.inc();
+                return mark;
             };
         fMqttClient->set_durability(std::move(d), &collector().early_acks);
     }
@@ -433,6 +435,7 @@ void TCncDadosBruto::RetomarEntrada() {
         Reter(kind, m.topic, m.payload, m.stamp_us);
         ++retomadas;
     }
+    collector().resumed.inc(retomadas);
     if (retomadas > 0)
         TRegisterLog::Log(PackageLogLabel,
                           "[PreStartService] " + std::to_string(retomadas) +
