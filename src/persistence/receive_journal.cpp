@@ -108,8 +108,8 @@ bool receive_journal::map_file() {
 void receive_journal::scan() {
     const std::uint64_t end = kHeader + data_bytes_;
     const std::uint64_t mark = mark_at(base_).load();
-    std::uint64_t at = offset_of(mark);
     const std::uint64_t first = offset_of(mark);
+    std::uint64_t at = first;
     std::uint32_t number = number_of(mark);
     bool lapped = false;  // the entries went on at the start
     for (;;) {

@@ -543,7 +543,9 @@ std::string mqtt_client::open_connection(const attempt_target& target) {
 void mqtt_client::network_main(attempt_target target) noexcept {
     name_this_thread("mqtt-net");
     if (!finish_opening(target)) return;
-    report_end(target, run_connection(target));
+    const connection_end end = run_connection(target);
+    turn_durability_.reset();  // its owner may go once the connection has ended
+    report_end(target, end);
 }
 
 bool mqtt_client::finish_opening(const attempt_target& target) noexcept {
@@ -584,6 +586,11 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
     disconnect_sent_ = false;
     left_with_broker_ = 0;
     for (;;) {
+        {
+            // What keeps the messages of this turn: looked up once a turn, not once a message.
+            std::lock_guard lock(durability_mutex_);
+            if (turn_durability_ != durability_) turn_durability_ = durability_;
+        }
         const bool stopping = stop_requested_.load();
         if (stopping && !disconnect_sent_ && connected_.load(std::memory_order_relaxed)) send_disconnect();
         // While messages stream in, the socket wakes this thread once stream_bytes have arrived instead of once a
@@ -972,11 +979,7 @@ void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message*
 }
 
 std::uint64_t mqtt_client::keep(std::string_view topic, std::string_view payload) {
-    std::shared_ptr<const durability> d;
-    {
-        std::lock_guard lock(durability_mutex_);
-        d = durability_;
-    }
+    const auto* d = turn_durability_.get();
     if (!d || !d->keep) return 0;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return d->keep(topic, payload, std::chrono::duration_cast<std::chrono::microseconds>(now).count());

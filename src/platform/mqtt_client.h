@@ -391,6 +391,7 @@ private:
     metrics::counter* unsettled_counter_ = nullptr;
     std::uint64_t handled_ = 0;
     std::optional<std::uint64_t> handled_point_;
+    std::shared_ptr<const durability> turn_durability_;  // network thread: durability_ as of this loop turn
     std::vector<delivery_id> handled_ids_;  // main loop: QoS 1 messages handled since the last point
     std::uint64_t handled_kept_ = 0;        // main loop: the last QoS 0 message's mark since then
     std::uint64_t taken_ = 0;
