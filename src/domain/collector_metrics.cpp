@@ -81,6 +81,10 @@ collector_metrics::collector_metrics()
           "dadosbrutos_mensagens_retomadas_total",
           "Mensagens QoS 0 lidas por um processo anterior e ainda não gravadas no spool, entregues de novo na "
           "partida.")),
+      commits_held(metrics::default_registry().add_counter(
+          "dadosbrutos_esperas_spool_esgotadas_total",
+          "Segundos em que a gravação no banco esperou o disco do spool (nenhuma linha é gravada no banco antes da "
+          "sua cópia no spool).")),
       pending(metrics::default_registry().add_gauge(
           "dadosbrutos_itens_pendentes", "Itens aceitos e ainda não gravados nem descartados (memória e spool).")),
       pending_memory(metrics::default_registry().add_gauge("dadosbrutos_itens_em_memoria",
@@ -88,6 +92,9 @@ collector_metrics::collector_metrics()
       spool_records(metrics::default_registry().add_gauge("dadosbrutos_spool_registros",
                                                           "Registros do spool ainda não liberados.")),
       spool_bytes(metrics::default_registry().add_gauge("dadosbrutos_spool_bytes", "Tamanho do spool em disco.")),
+      spool_behind(metrics::default_registry().add_gauge(
+          "dadosbrutos_spool_atrasado",
+          "1 enquanto linhas esperam o disco do spool para serem gravadas no banco (disco lento ou parado).")),
       broker_connected(metrics::default_registry().add_gauge("dadosbrutos_broker_conectado",
                                                              "1 enquanto conectado ao broker MQTT.")),
       database_connected(metrics::default_registry().add_gauge(

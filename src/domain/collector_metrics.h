@@ -127,10 +127,12 @@ public:
     metrics::counter& early_acks;    // QoS 1 acknowledgements that left before the spool had the message's rows
     metrics::counter& unjournaled;   // QoS 0 messages the receive journal had no room for
     metrics::counter& resumed;       // QoS 0 messages an earlier process read, taken from its receive journal
+    metrics::counter& commits_held;  // waits of the persistence thread for the spool that ran out (1 s each)
     metrics::gauge& pending;
     metrics::gauge& pending_memory;
     metrics::gauge& spool_records;
     metrics::gauge& spool_bytes;
+    metrics::gauge& spool_behind;  // 1 while rows wait for the spool's disk before they may be committed
     metrics::gauge& broker_connected;
     metrics::gauge& database_connected;
     metrics::gauge& machines_known;  // set by the machine registry's tick

@@ -237,4 +237,8 @@ void receive_journal::written(std::uint64_t end) {
     if (mark != 0) release(mark);
 }
 
+void receive_journal::sync() noexcept {
+    if (base_) ::msync(base_, kHeader + data_bytes_, MS_SYNC);  // a failure leaves the older mark: replays, no loss
+}
+
 }  // namespace dadosbrutos

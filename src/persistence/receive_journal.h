@@ -62,6 +62,9 @@ public:
     // Spool's writer thread: every record below `end` was written or counted as failed (rows of a failed write stay
     // in memory, as without a journal: their messages are released too).
     void written(std::uint64_t end);
+    // Spool's writer thread, after the spool's own sync: the entries and the mark reach the disk, so that a power
+    // loss replays no message whose rows a synced spool already holds.
+    void sync() noexcept;
 
     std::uint64_t not_kept() const noexcept { return not_kept_.load(std::memory_order_relaxed); }
 

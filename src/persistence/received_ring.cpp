@@ -131,6 +131,11 @@ void received_ring::handled(std::uint64_t point, std::span<const platform::deliv
     const bool lost_some = failed_to_ > last_point_;
     last_point_ = point;
     if (lost_some) return;
+    if (point <= written_end_) {  // written already: no later write may come to put them
+        if (ids.empty() || !map()) return;
+        for (const auto& id : ids) put(id);
+        return;
+    }
     for (const auto& id : ids) waiting_.push_back({point, id});
     // More than the file holds are never needed at once.
     while (waiting_.size() > 4 * capacity) waiting_.pop_front();
@@ -138,6 +143,7 @@ void received_ring::handled(std::uint64_t point, std::span<const platform::deliv
 
 void received_ring::written(std::uint64_t end) {
     std::lock_guard lock(mutex_);
+    written_end_ = std::max(written_end_, end);
     if (waiting_.empty() || waiting_.front().point > end) return;
     const bool usable = map();
     while (!waiting_.empty() && waiting_.front().point <= end) {
@@ -151,6 +157,11 @@ void received_ring::failed(std::uint64_t from, std::uint64_t to) {
     std::lock_guard lock(mutex_);
     failed_to_ = std::max(failed_to_, to);
     while (!waiting_.empty() && waiting_.back().point > from) waiting_.pop_back();
+}
+
+void received_ring::sync() noexcept {
+    std::lock_guard lock(mutex_);
+    if (base_) ::msync(base_, kFileBytes, MS_SYNC);
 }
 
 }  // namespace dadosbrutos

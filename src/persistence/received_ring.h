@@ -46,6 +46,8 @@ public:
     void written(std::uint64_t end);
     // Records from..to-1 did not reach the file: the messages waiting are left out of the file.
     void failed(std::uint64_t from, std::uint64_t to);
+    // After the spool's own sync: the entries reach the disk.
+    void sync() noexcept;
 
 private:
     struct waiting {
@@ -61,6 +63,7 @@ private:
     std::deque<waiting> waiting_;  // by point
     std::uint64_t last_point_ = 0;  // of the last handled()
     std::uint64_t failed_to_ = 0;   // every failure lies below it
+    std::uint64_t written_end_ = 0;  // every record below it was written or failed
     char* base_ = nullptr;         // the mapping, or null
     bool unusable_ = false;
 };

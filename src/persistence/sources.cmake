@@ -7,4 +7,5 @@ target_sources(dadosbrutos_core PRIVATE
   src/persistence/row_ledger.cpp
   src/persistence/received_ring.cpp
   src/persistence/receive_journal.cpp
+  src/persistence/receipt_keeper.cpp
 )

@@ -813,6 +813,8 @@ void spool::writer_loop() {
             last_sync_ = now;
             write_mark();
         }
+        // Nothing written waits for a sync: every record below end is synced or failed.
+        if (!unsynced_ && opts_.on_synced) opts_.on_synced(end);
 
         lock.lock();
         written_end_ = end;

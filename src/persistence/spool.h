@@ -106,6 +106,9 @@ public:
         std::function<void(std::uint64_t end)> on_written;
         // Called by the writer thread for records from..to-1 that did not reach the files, or whose sync failed.
         std::function<void(std::uint64_t from, std::uint64_t to)> on_failed;
+        // Called by the writer thread once every record below end is synced or was reported to on_failed; after the
+        // fdatasync that made them so, before any waiter of write_through(sync) hears of it.
+        std::function<void(std::uint64_t end)> on_synced;
     };
 
     // An identity and the sequence numbers [from, end) handed out under it.

@@ -100,6 +100,7 @@ using queue_mutex = ranked_mutex<std::mutex, queue_rank>;
 struct raw_queue {
     queue_mutex lock{"TThPersDadosBrutos::queues[].lock"};
     std::vector<raw_record> items;
+    std::uint64_t away_end = 0;  // past the spool number of every row queued that the spool turned away
 };
 
 // Queue indexes; also the order in which the loop takes all queue locks.
@@ -326,7 +327,14 @@ struct TThPersDadosBrutos::impl {
     std::vector<std::pair<identity_positions*, std::uint64_t>> moving;  // by mark_attempted
     std::vector<std::array<std::string, 3>> moving_params;              // id, queue, number of each
     std::uint64_t positions_connection = 0;  // the database connection they were read on
-    bool spool_lagging = false;              // see wait_written
+    // The commit gate: rows taken reach up to gate_needed (a spool number past theirs), and every row below
+    // gate_open may be committed. gate_held: this pass stopped at a closed gate (its wait was the pause).
+    std::uint64_t gate_needed = 0;
+    std::uint64_t gate_open = 0;
+    bool gate_held = false;
+    bool gate_behind = false;  // said in the log and the gauge
+    std::uint64_t gate_unlogged = 0;
+    steady_clock::time_point gate_logged{};
 
 
     std::thread thread;  // last: starts once everything above exists
@@ -373,10 +381,13 @@ struct TThPersDadosBrutos::impl {
     // Reads rows back while memory has room; leaves backlog once everything appended has been read.
     void refill_from_journal();
     void place(queue_index q, raw_record&& r);
-    // Rows taken go to the database only once the spool has written their records: a message the receive journal
-    // hands to the next process after a kill then has no row committed already. Bounded: after a wait that ran out
-    // (a disk that hangs), rows go without waiting until the writer is through again.
-    void wait_written(std::span<const raw_record> rows);
+    // The gate must pass these rows (and those queued ones the spool turned away, below away_end).
+    void need_gate(std::span<const raw_record> rows, std::uint64_t away_end = 0);
+    // Rows go to the database only once their messages are released (commit_gate): a message that the receive
+    // journal hands to the next process after a kill, or that the broker sends again, then has no row committed
+    // already. Waits at most a second; false while the spool's disk holds them back (counted, logged): nothing is
+    // committed then, not even older rows, and the pass ends.
+    bool may_commit();
     void release_committed() { ledger.release(); }
     // The positions table (read once per thread, and again after every outage or new connection); false on an
     // outage.
@@ -543,7 +554,10 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
         if (opts.journal) {
             bool buffered = false;
             rec.seq = append_to_journal(q, rec, buffered);
-            if (!buffered) rec.seq = 0;  // turned away: a row of memory alone, with no position to keep
+            if (!buffered) {  // turned away: a row of memory alone, with no position to keep
+                queues[q].away_end = std::max(queues[q].away_end, rec.seq + 1);
+                rec.seq = 0;
+            }
             keep = !buffered || !backlog.load(std::memory_order_relaxed);  // else the thread reads it back from disk
         }
         if (keep) queues[q].items.push_back(std::move(rec));
@@ -685,10 +699,12 @@ std::uint64_t TThPersDadosBrutos::versaoPersDados() const noexcept { return impl
 
 void TThPersDadosBrutos::impl::take(queue_index q, std::vector<raw_record>& into) {
     std::size_t before;
+    std::uint64_t away_end;
     {
         std::lock_guard lock(queues[q].lock);
         auto& items = queues[q].items;
-        if (items.empty()) return;
+        away_end = std::exchange(queues[q].away_end, 0);
+        if (items.empty() && away_end == 0) return;
         held.fetch_add(items.size(), std::memory_order_relaxed);
         before = into.size();
         if (into.empty()) {
@@ -699,17 +715,49 @@ void TThPersDadosBrutos::impl::take(queue_index q, std::vector<raw_record>& into
             items.clear();
         }
     }
-    wait_written(std::span(into).subspan(before));
+    need_gate(std::span(into).subspan(before), away_end);
 }
 
-void TThPersDadosBrutos::impl::wait_written(std::span<const raw_record> rows) {
+void TThPersDadosBrutos::impl::need_gate(std::span<const raw_record> rows, std::uint64_t away_end) {
     if (!opts.journal) return;
-    std::uint64_t end = 0;
-    for (const auto& r : rows) end = std::max(end, r.seq + 1);
-    if (end <= 1) return;  // none has a record
+    // Within a queue numbers grow: the last row with a record has the highest.
+    std::uint64_t end = away_end;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (it->seq != 0) {
+            end = std::max(end, it->seq + 1);
+            break;
+        }
+    gate_needed = std::max(gate_needed, end);
+}
+
+bool TThPersDadosBrutos::impl::may_commit() {
+    if (gate_needed <= gate_open) return true;
     constexpr auto bound = std::chrono::seconds(1);
-    const auto deadline = spool_lagging ? steady_clock::now() : steady_clock::now() + bound;
-    spool_lagging = !opts.journal->wait_written(end, deadline);
+    const auto deadline = steady_clock::now() + bound;
+    const std::uint64_t end = gate_needed;
+    const bool open = opts.commit_gate ? opts.commit_gate(end, deadline) : opts.journal->wait_written(end, deadline);
+    const auto now = steady_clock::now();
+    if (open) {
+        gate_open = end;
+        if (std::exchange(gate_behind, false)) {
+            collector().spool_behind.set(0);
+            TRegisterLog::Log(PackageLogLabel, "Spool: o disco voltou a acompanhar; gravação no banco retomada.",
+                              false);
+        }
+        return true;
+    }
+    gate_held = true;
+    collector().commits_held.inc();
+    ++gate_unlogged;
+    if (!std::exchange(gate_behind, true)) collector().spool_behind.set(1);
+    if (now - gate_logged >= std::chrono::minutes(1)) {
+        gate_logged = now;
+        TRegisterLog::Log(PackageLogLabel,
+                          "Spool: o disco não gravou a tempo (" + std::to_string(std::exchange(gate_unlogged, 0)) +
+                              " espera(s) de 1 s esgotada(s)); a gravação no banco aguarda a cópia em disco",
+                          true);
+    }
+    return false;
 }
 
 void TThPersDadosBrutos::impl::take_dadosplus() {
@@ -823,6 +871,7 @@ void TThPersDadosBrutos::impl::refill_from_journal() {
                 ledger.unreadable(r.seq);
                 continue;
             }
+            gate_needed = std::max(gate_needed, r.seq + 1);  // written, but its message may wait for a later write
             place(static_cast<queue_index>(r.kind), std::move(*row));
         }
     }
@@ -905,14 +954,14 @@ void TThPersDadosBrutos::impl::check_identity(
 
 void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_record>& rows) {
     if (positions != positions_state::kept) return;
-    // Only records an earlier process left: this one's own numbers were never committed before it handed them out.
-    const std::uint64_t inherited_end = opts.journal->first_new_seq();
+    // Records an earlier process left, and this process's own whose commit went unanswered (the connection ended
+    // between the COMMIT and its answer): the positions read since then tell whether it took.
     spool::identity_range range{{}, 0, 0};
     const identity_positions* p = nullptr;
     std::size_t n = 0;
     for (; n < rows.size(); ++n) {
         const std::uint64_t seq = rows[n].seq;
-        if (seq == 0 || seq >= inherited_end) break;
+        if (seq == 0) break;
         if (seq < range.from || seq >= range.end) {
             range = opts.journal->identity_of(seq);
             const auto it = positions_of.find(range.id);
@@ -921,7 +970,7 @@ void TThPersDadosBrutos::impl::skip_committed(queue_index q, std::vector<raw_rec
         if (!p || seq > p->committed[q]) break;
     }
     if (n == 0) return;
-    // Written by an earlier process, whose end came before its release.
+    // Committed already: by an earlier process whose end came before its release, or by an unanswered commit.
     ledger.written(table_of_queue(q), std::span(rows).first(n));
     erase_first(rows, n);
 }
@@ -1157,7 +1206,7 @@ bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<
 bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::vector<raw_record>& pending) {
     take(drain.queue, pending);
     if (pending.empty()) return true;
-    if (!load_positions()) return false;
+    if (!may_commit() || !load_positions()) return false;
     skip_committed(drain.queue, pending);
     std::size_t done = 0;
     drain_timer timer(table_of_queue(drain.queue));
@@ -1376,6 +1425,7 @@ bool TThPersDadosBrutos::impl::execute_ops() {
 
 bool TThPersDadosBrutos::impl::persistirDadosPlus() {
     take_dadosplus();
+    if ((!dp_ops.empty() || dp_head < dp_items.size()) && !may_commit()) return false;
     lv_rows = 0;
     drain_timer timer(stored_table::ultimos_valores);
     bool ok = execute_ops();  // changes accepted before an outage go first
@@ -1504,7 +1554,7 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
 bool TThPersDadosBrutos::impl::drain_alarms() {
     take(qAlarme, alarm_pending);
     if (alarm_pending.empty()) return true;
-    if (!load_positions()) return false;
+    if (!may_commit() || !load_positions()) return false;
     skip_committed(qAlarme, alarm_pending);
     std::size_t done = 0;
     bool ok = true;
@@ -1553,6 +1603,7 @@ std::size_t TThPersDadosBrutos::impl::unkept_count() {
 }
 
 bool TThPersDadosBrutos::impl::run_pass() {
+    gate_held = false;
     bool ok = true;
     try {
         for (std::size_t i = 0; ok && i < kHistoryDrains.size(); ++i)
@@ -1637,7 +1688,7 @@ void TThPersDadosBrutos::impl::Execute() {
                 }
             }
             if (terminated.load()) break;
-            if (!run_pass()) pause_for_retry();
+            if (!run_pass() && !gate_held) pause_for_retry();
         }
         flush_on_stop();
     } catch (const std::exception& e) {

@@ -40,6 +40,9 @@ public:
         // new rows wait on disk only and are read back in order; a thread starts by writing what an earlier one
         // (or process) left there.
         spool* journal = nullptr;
+        // With the spool: true once the rows below a spool number may be committed (their messages will not come
+        // again), false at the deadline. Empty: once the spool has written their records.
+        std::function<bool(std::uint64_t end, std::chrono::steady_clock::time_point deadline)> commit_gate;
         // False when other instances receive part of the same sensors' values (a shared subscription): a value
         // equal to the last one this instance saw may not be the table's, so every value goes to the statement,
         // whose time-stamp guard keeps the newest.

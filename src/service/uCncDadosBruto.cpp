@@ -231,6 +231,9 @@ health_status TCncDadosBruto::Prontidao() const {
     // With the database away, rows are still safe while the spool takes them to disk.
     if (!fBancoConectado && !(fSpool && fSpool->durable()))
         return {false, "banco de dados indisponível e sem spool em disco"};
+    // No row reaches the database before its copy on disk: a disk that hangs holds every write back.
+    if (collector().spool_behind.value() != 0)
+        return {false, "disco do spool não grava a tempo: gravação no banco retida"};
     return {};
 }
 
@@ -247,16 +250,9 @@ void TCncDadosBruto::LembrarRecebidas() {
 spool* TCncDadosBruto::Spool() {
     if (!fSpool && fConfiguracoes.journal) {
         spool::options o = *fConfiguracoes.journal;
-        fRecebidas = std::make_unique<received_ring>(o.folder / "recebidas", fMqttClient->session_client_id());
-        fEntrada = std::make_unique<receive_journal>(o.folder / "entrada");
-        o.on_written = [ring = fRecebidas.get(), entrada = fEntrada.get()](std::uint64_t end) {
-            ring->written(end);
-            entrada->written(end);
-        };
-        o.on_failed = [ring = fRecebidas.get(), entrada = fEntrada.get()](std::uint64_t from, std::uint64_t to) {
-            ring->failed(from, to);
-            entrada->written(to);  // those rows stay in memory only, as without the journal
-        };
+        receipts_ = std::make_unique<receipt_keeper>(o.folder, fMqttClient->session_client_id(),
+                                                     fConfiguracoes.ack_after_sync);
+        receipts_->wire(o);
         o.on_gauges = [](const spool::gauges& g) {
             auto& c = collector();
             c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));
@@ -264,35 +260,13 @@ spool* TCncDadosBruto::Spool() {
             c.spool_oldest(g.unreleased_records > 0 ? g.oldest_unreleased_stamp_us : 0);
         };
         fSpool = std::make_unique<spool>(std::move(o));
-        // Only in a folder this process holds: another process would write the same file.
-        const bool entrada = fSpool->holds_folder() && fEntrada->open();
-        if (entrada) {
-            fEntrada->written(fSpool->first_new_seq());  // the rows below are an earlier process's
-            RetomarEntrada();
-        }
-        // A QoS 1 message is acknowledged once the rows it made are in the spool's file: a kill right after the
-        // acknowledgement loses nothing. Messages held for the chain are not in it yet.
-        auto d = std::make_shared<platform::mqtt_client::durability>();
-        d->point = [this]() -> std::optional<std::uint64_t> {
-            if (!fRetidas.empty()) return std::nullopt;
-            return fSpool->next_seq();
-        };
-        d->wait = [s = fSpool.get(), sync = fConfiguracoes.ack_after_sync](std::uint64_t point, auto deadline) {
-            return s->write_through(point, sync, deadline);
-        };
-        d->handled = [ring = fRecebidas.get(), entrada = fEntrada.get()](
-                         std::uint64_t point, std::span<const platform::delivery_id> ids, std::uint64_t kept) {
-            ring->handled(point, ids);
-            entrada->handled(point, kept);
-        };
-        // A QoS 0 message is kept in the receive journal as it is read, until its rows are in the spool's file.
-        if (entrada)
-            d->keep = [j = fEntrada.get()](std::string_view topic, std::string_view payload, std::int64_t stamp) {
-                const std::uint64_t mark = j->keep(topic, payload, stamp);
-                if (mark == 0) collector().unjournaled.inc();
-                return mark;
-            };
-        fMqttClient->set_durability(std::move(d), &collector().early_acks);
+        RetomarEntrada(receipts_->open(*fSpool));
+        // Messages held for the chain have made no rows yet: no point covers them until they are handled.
+        fMqttClient->set_durability(receipts_->durability_hooks([this]() -> std::optional<std::uint64_t> {
+                                        if (!fRetidas.empty()) return std::nullopt;
+                                        return fSpool->next_seq();
+                                    }),
+                                    &collector().early_acks);
     }
     return fSpool.get();
 }
@@ -303,6 +277,10 @@ void TCncDadosBruto::StartMQTTHandlers() {
     try {
         TThPersDadosBrutos::options opts = fConfiguracoes.persistence;
         opts.journal = Spool();
+        if (receipts_)
+            opts.commit_gate = [k = receipts_.get()](std::uint64_t end, auto deadline) {
+                return k->wait_committable(end, deadline);
+            };
         opts.on_database = [this](bool up) { fBancoConectado.store(up, std::memory_order_relaxed); };
         // In a group another instance may hold a newer last value than the one this instance saw last: every
         // value goes to the statement, whose time-stamp guard keeps the newest.
@@ -425,9 +403,9 @@ void TCncDadosBruto::Reter(message_kind kind, std::string_view ATopic, std::stri
     fRetidas.push_back({kind, std::string(ATopic), std::string(APayload), recebidaUs});
 }
 
-void TCncDadosBruto::RetomarEntrada() {
+void TCncDadosBruto::RetomarEntrada(std::vector<receive_journal::entry> left) {
     std::size_t retomadas = 0;
-    for (auto& m : fEntrada->take_left()) {
+    for (auto& m : left) {
         // As on arrival, but for the is-alive answer: that question is long gone.
         if (m.topic == IsAliveTopic || !fGrupo.accepts(m.topic)) continue;
         const message_kind kind = collector().on_message(m.topic);

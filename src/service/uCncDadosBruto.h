@@ -19,8 +19,7 @@
 #include "domain/topics.h"
 #include "handlers/uH1HardwareHandler.h"
 #include "handlers/uMQTTReqHandler.h"
-#include "persistence/received_ring.h"
-#include "persistence/receive_journal.h"
+#include "persistence/receipt_keeper.h"
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "platform/pg_connection.h"
@@ -98,7 +97,7 @@ private:
     void Reter(message_kind kind, std::string_view topico, std::string_view payload, std::int64_t recebidaUs = 0);
     // Once, with the spool: the QoS 0 messages an earlier process read whose rows may be missing wait for the first
     // chain, ahead of anything new.
-    void RetomarEntrada();
+    void RetomarEntrada(std::vector<receive_journal::entry> left);
     void EntregarRetidas();
     void DescartarRetidas();
     // The spool from the settings, made once; null when turned off.
@@ -120,10 +119,9 @@ private:
     // the thread, which uses it until it ends.
     std::unique_ptr<platform::mqtt_session> fSessaoGrupo;
     std::atomic<std::shared_ptr<IMQTTReqHandler>> fFirstMQTTHandler;
-    // The QoS 1 messages whose rows reached the spool, for the redelivery check of the next process, and the QoS 0
-    // messages read whose rows did not yet; written by the spool's writer thread, so declared before it.
-    std::unique_ptr<received_ring> fRecebidas;
-    std::unique_ptr<receive_journal> fEntrada;
+    // What makes a received message last (ring, journal, commit gate); called by the spool's writer thread, so
+    // declared before it.
+    std::unique_ptr<receipt_keeper> receipts_;
     // The process's spool, made at the first start and handed to every persistence thread; declared before
     // the thread, which uses it until it ends.
     std::unique_ptr<spool> fSpool;

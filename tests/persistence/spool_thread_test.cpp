@@ -10,6 +10,7 @@
 #include "persistence/spool.h"
 #include "persistence/uThPersDadosBrutos.h"
 #include "support/helpers.h"
+#include "support/pg_relay.h"
 #include "support/recorders.h"
 #include "support/servers.h"
 
@@ -322,6 +323,27 @@ TEST_F(SpoolThread, AFolderThatStaysUnwritableLosesNoRowAcrossRestarts) {
     expect_each_row_once(300);
 }
 
+// The connection dies between the COMMIT of the thread's own batch and its answer: the server took it, the
+// thread cannot tell. The positions read once the database answers again settle it, and nothing is written twice.
+TEST_F(SpoolThread, ACommitWhoseAnswerIsLostIsSettledByThePositions) {
+    testing::pg_relay relay(pg().port());
+    open_spool(dir.path() / "spool");
+    Th::options o;
+    o.journal = journal.get();
+    auto params = testing::params_of(pg(), 2);
+    params.port = relay.port();
+    th = std::make_unique<Th>(params, mqtt, o);
+    enqueue(100, 0, 0);
+    ASSERT_TRUE(stored(0, 100));  // the positions are read, the table kept
+    relay.lose_next_commit_answer();
+    enqueue(100, 10, 100);
+    ASSERT_TRUE(wait_for([&] { return relay.answers_lost() == 1; }, 30s));
+    ASSERT_TRUE(stored(100, 100));
+    ASSERT_TRUE(wait_for([&] { return count("talarme") == "10"; }, 30s)) << count("talarme");
+    ASSERT_TRUE(all_released());
+    expect_each_row_once(200);
+}
+
 spool::options stalled_writer() {
     spool::options o;
     o.reserve_ahead = 64;
@@ -330,15 +352,16 @@ spool::options stalled_writer() {
     return o;
 }
 
-// The writer falls behind past its reservation and the process is killed: the rows past it were committed
-// without a position under the folder's identity, so the next process, which hands their numbers out again,
-// stores its own.
+// The writer falls behind past its reservation, catches up, and the process is killed: the rows past it were
+// committed without a position under the folder's identity, so the next process, which hands their numbers out
+// again, stores its own. Nothing is committed while the writer stays behind.
 TEST_F(SpoolThread, RowsPastAStalledWritersReservationLeaveNoPositionBehind) {
     const auto live = dir.path() / "spool";
     const auto crash = dir.path() / "spool-morto";
     open_spool(live, stalled_writer());
     start();
     enqueue(100, 0, 0);
+    journal->flush();
     ASSERT_TRUE(stored(0, 100));
     std::filesystem::copy(live, crash, std::filesystem::copy_options::recursive);
     end_thread();

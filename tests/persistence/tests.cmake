@@ -6,4 +6,5 @@ dadosbrutos_test(test_persistence LABEL integration SOURCES
   persistence/spool_thread_test.cpp
   persistence/received_ring_test.cpp
   persistence/receive_journal_test.cpp
+  persistence/receipt_keeper_test.cpp
 )

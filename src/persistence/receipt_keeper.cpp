@@ -1,0 +1,142 @@
+#include "persistence/receipt_keeper.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "domain/collector_metrics.h"
+
+namespace dadosbrutos {
+
+receipt_keeper::receipt_keeper(std::filesystem::path folder, std::string session, bool after_sync)
+    : after_sync_(after_sync), ring_(folder / "recebidas", session), journal_(folder / "entrada") {}
+
+receipt_keeper::~receipt_keeper() = default;
+
+void receipt_keeper::wire(spool::options& o) {
+    o.on_written = [this](std::uint64_t end) { written(end); };
+    o.on_failed = [this](std::uint64_t from, std::uint64_t to) { failed(from, to); };
+    o.on_synced = [this](std::uint64_t end) { synced(end); };
+}
+
+std::vector<receive_journal::entry> receipt_keeper::open(spool& s) {
+    spool_ = &s;
+    {
+        std::lock_guard lock(mutex_);
+        // The rows below are an earlier process's: written already, and no message of this one made them.
+        lasting_end_ = std::max(lasting_end_, s.first_new_seq());
+        horizon_ = std::max(horizon_, s.first_new_seq());
+    }
+    // Only in a folder this process holds: another process would write the same file.
+    journal_open_ = s.holds_folder() && journal_.open();
+    if (!journal_open_) return {};
+    journal_.written(s.first_new_seq());
+    return journal_.take_left();
+}
+
+std::shared_ptr<platform::mqtt_client::durability> receipt_keeper::durability_hooks(
+    std::function<std::optional<std::uint64_t>()> point) {
+    auto d = std::make_shared<platform::mqtt_client::durability>();
+    d->point = std::move(point);
+    d->wait = [s = spool_, sync = after_sync_](std::uint64_t p, std::chrono::steady_clock::time_point deadline) {
+        return s->write_through(p, sync, deadline);
+    };
+    d->handled = [this](std::uint64_t p, std::span<const platform::delivery_id> ids, std::uint64_t kept) {
+        handled(p, ids, kept);
+    };
+    if (journal_open_)
+        d->keep = [this](std::string_view topic, std::string_view payload, std::int64_t stamp) {
+            const std::uint64_t mark = journal_.keep(topic, payload, stamp);
+            if (mark == 0) collector().unjournaled.inc();
+            return mark;
+        };
+    return d;
+}
+
+void receipt_keeper::handled(std::uint64_t point, std::span<const platform::delivery_id> ids, std::uint64_t kept) {
+    // Ring and journal first: they release at once what already lasts, before the horizon may pass it.
+    ring_.handled(point, ids);
+    if (journal_open_) journal_.handled(point, kept);
+    std::lock_guard lock(mutex_);
+    if (!points_.empty() && point <= points_.back().point) return;  // nothing new since the last point
+    if (point <= horizon_) return;
+    points_.push_back({point, rounds_});
+    if (!after_sync_) advance_locked(UINT64_MAX);
+}
+
+void receipt_keeper::written(std::uint64_t end) {
+    // The ring at once in either mode: after kill -9 the next process finds these rows in the spool's file, so a
+    // resend of their messages must be known.
+    ring_.written(end);
+    if (after_sync_) return;  // the rest at the sync
+    lasting(end);
+}
+
+void receipt_keeper::failed(std::uint64_t from, std::uint64_t to) {
+    ring_.failed(from, to);
+    if (after_sync_) return;  // the sync that follows the failure releases them
+    lasting(to);
+}
+
+void receipt_keeper::synced(std::uint64_t end) {
+    if (!after_sync_) {
+        // Not waited for: keeps the files that a restart trusts close to the spool after a power loss.
+        ring_.sync();
+        if (journal_open_) journal_.sync();
+        return;
+    }
+    lasting(end);
+    sync_releases();
+}
+
+void receipt_keeper::lasting(std::uint64_t end) {
+    if (journal_open_) journal_.written(end);
+    std::lock_guard lock(mutex_);
+    lasting_end_ = std::max(lasting_end_, end);
+    if (!after_sync_) advance_locked(UINT64_MAX);
+}
+
+void receipt_keeper::sync_releases() {
+    std::uint64_t round;
+    {
+        std::lock_guard lock(mutex_);
+        round = ++rounds_;  // points handled from here on may release after the msync below
+    }
+    ring_.sync();
+    if (journal_open_) journal_.sync();
+    std::lock_guard lock(mutex_);
+    advance_locked(round);
+}
+
+void receipt_keeper::advance_locked(std::uint64_t round_limit) {
+    std::uint64_t to = horizon_;
+    while (!points_.empty() && points_.front().point <= lasting_end_ && points_.front().round < round_limit) {
+        to = points_.front().point;
+        points_.pop_front();
+    }
+    if (to == horizon_) return;
+    horizon_ = to;
+    advanced_.notify_all();
+}
+
+bool receipt_keeper::wait_committable(std::uint64_t end, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (horizon_ >= end) return true;
+        // Released but not synced yet (handled after the last sync): this thread syncs them rather than wait for
+        // a write that may never come.
+        if (after_sync_ && !points_.empty() && points_.front().point <= lasting_end_) {
+            lock.unlock();
+            sync_releases();
+            lock.lock();
+            continue;
+        }
+        if (advanced_.wait_until(lock, deadline) == std::cv_status::timeout) return horizon_ >= end;
+    }
+}
+
+std::uint64_t receipt_keeper::horizon() const {
+    std::lock_guard lock(mutex_);
+    return horizon_;
+}
+
+}  // namespace dadosbrutos
