@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/loopback.h"
+
 namespace dadosbrutos::testing {
 
 namespace {
@@ -21,14 +23,6 @@ namespace {
 constexpr unsigned packet_publish = 3, packet_puback = 4, packet_subscribe = 8, packet_suback = 9;
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::system_category(), what); }
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 // Bytes of the fixed header (type byte and remaining-length varint) at the start of `bytes`, and the whole packet's
 // size; {0, 0} while incomplete, {-1, -1} when the varint is longer than MQTT allows.
