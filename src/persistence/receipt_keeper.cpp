@@ -43,6 +43,7 @@ std::shared_ptr<platform::mqtt_client::durability> receipt_keeper::durability_ho
     d->handled = [this](std::uint64_t p, std::span<const platform::delivery_id> ids, std::uint64_t kept) {
         handled(p, ids, kept);
     };
+    d->gave_up = [this](std::uint64_t p) { gave_up(p); };
     if (journal_open_)
         d->keep = [this](std::string_view topic, std::string_view payload, std::int64_t stamp) {
             const std::uint64_t mark = journal_.keep(topic, payload, stamp);
@@ -56,11 +57,34 @@ void receipt_keeper::handled(std::uint64_t point, std::span<const platform::deli
     // Ring and journal first: they release at once what already lasts, before the horizon may pass it.
     ring_.handled(point, ids);
     if (journal_open_) journal_.handled(point, kept);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (lasting_end_ < given_up_) {
+        // Until the disk is back, batches are released as they are handled: their rows go to the database as soon
+        // as it takes them, and a kill loses only what memory held, as without a spool.
+        lock.unlock();
+        if (journal_open_) journal_.written(point);
+        lock.lock();
+        release_locked(point);
+        return;
+    }
     if (!points_.empty() && point <= points_.back().point) return;  // nothing new since the last point
     if (point <= horizon_) return;
     points_.push_back({point, rounds_});
     if (!after_sync_) advance_locked(UINT64_MAX);
+}
+
+void receipt_keeper::gave_up(std::uint64_t point) {
+    if (journal_open_) journal_.written(point);
+    std::lock_guard lock(mutex_);
+    given_up_ = std::max(given_up_, point);
+    release_locked(point);
+}
+
+void receipt_keeper::release_locked(std::uint64_t point) {
+    while (!points_.empty() && points_.front().point <= point) points_.pop_front();
+    if (point <= horizon_) return;
+    horizon_ = point;
+    advanced_.notify_all();
 }
 
 void receipt_keeper::written(std::uint64_t end) {

@@ -22,7 +22,9 @@
 // journal's older mark still covers.
 //
 // Records the spool could not write (failed, turned away) never reach its files: their messages are released as
-// the records are reported, their rows stay in memory (as without a spool) and may be committed at once.
+// the records are reported, their rows stay in memory (as without a spool) and may be committed at once. So are
+// the batches whose acknowledgements left without waiting any longer for a disk that hangs (gave_up), and every
+// batch handled after them until the spool has written past them: memory and the database keep them meanwhile.
 //
 // Threads: the writer thread calls the spool's callbacks; handled() on the main loop; wait_committable() on the
 // persistence thread; the durability hooks on the network thread and the main loop. Every call is thread-safe.
@@ -71,6 +73,10 @@ public:
     // Main loop: the messages handled since the last call made rows below point; ids: the QoS 1 ones among them;
     // kept: the journal's mark of the last QoS 0 one (0: none kept).
     void handled(std::uint64_t point, std::span<const platform::delivery_id> ids, std::uint64_t kept);
+    // Network thread: the acknowledgements of the batches up to point left before their rows lasted (a disk that
+    // hangs): the database is all that can keep them now, so they are released (journal included, so that a kill
+    // after their commit replays nothing over it) and may be committed at once.
+    void gave_up(std::uint64_t point);
     // Persistence thread: true once every row below end may be committed; false at the deadline.
     bool wait_committable(std::uint64_t end, std::chrono::steady_clock::time_point deadline);
     // The rows below it may be committed.
@@ -91,6 +97,7 @@ private:
     // after_sync: the ring's and the journal's releases so far reach the disk, then the horizon follows them.
     void sync_releases();
     void advance_locked(std::uint64_t round_limit);
+    void release_locked(std::uint64_t point);  // the batches up to point, at once
 
     const bool after_sync_;
     received_ring ring_;
@@ -104,6 +111,7 @@ private:
     std::uint64_t lasting_end_ = 0;     // every record below it lasts or failed
     std::uint64_t horizon_ = 0;
     std::uint64_t rounds_ = 0;
+    std::uint64_t given_up_ = 0;  // see gave_up(); until the spool lasts past it, batches release as handled
 };
 
 }  // namespace dadosbrutos

@@ -737,6 +737,7 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
     const auto stopping = [this] { return stop_requested_.load(); };
     bool lasting = !d || stopping();
     bool hung = false;  // an earlier point still does not last: nobody waits
+    std::optional<std::uint64_t> last_point;  // of the messages whose acknowledgements may leave now
     if (!lasting) {
         const std::uint64_t target = taken_;
         hand_over(true);  // now, not after the hand-over delay
@@ -746,6 +747,7 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
             durability_cv_.wait_until(lock, until, [&] { return stopping() || (handled_ >= target && handled_point_); });
             if (handled_ >= target) point = handled_point_;
         }
+        last_point = point;
         try {
             // After a point that did not last in time (a disk that hangs), nobody waits again until it does.
             if (point && lagging_point_ && d->wait(*lagging_point_, std::chrono::steady_clock::now()))
@@ -763,6 +765,11 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
     const auto now = std::chrono::steady_clock::now();
     if (!lasting && !hung && now < unsettled_since_ + settle_bound) return false;
     if (!lasting) {
+        try {
+            if (last_point && d && d->gave_up) d->gave_up(*last_point);
+        } catch (const std::exception& e) {
+            report_callback_failure("durabilidade", e.what());
+        }
         if (unsettled_counter_) unsettled_counter_->inc(unsettled_);
         early_acks_ += unsettled_;
         if (now - early_logged_ >= std::chrono::minutes(1)) {

@@ -186,6 +186,9 @@ public:
         // Network thread, for each QoS 0 message as it is read (it has no acknowledgement to hold back): keeps it
         // where a killed process leaves it, with its receive time in microseconds. A mark, or 0 when not kept.
         std::function<std::uint64_t(std::string_view topic, std::string_view payload, std::int64_t stamp_us)> keep;
+        // Network thread: the acknowledgements of the work up to the token leave before it lasts (a disk that
+        // hangs past settle_bound): the database is then the only place that can keep it.
+        std::function<void(std::uint64_t token)> gave_up;
     };
     // Empty: acknowledgements leave as soon as their message is read. Past settle_bound of waiting they leave
     // anyway, counted in `unsettled` (which lives as long as the process) and logged at most once a minute.

@@ -22,5 +22,6 @@ dadosbrutos_test(test_durability LABEL integration SOURCES
   service/hostile_input_test.cpp
   service/http_bounds_test.cpp
 )
-add_dependencies(test_durability TarvoDadosBrutos)
-target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")
+add_dependencies(test_durability TarvoDadosBrutos stall_disk)
+target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>"
+  STALL_DISK_LIB="$<TARGET_FILE:stall_disk>")
