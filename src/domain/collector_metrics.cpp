@@ -72,7 +72,8 @@ collector_metrics::collector_metrics()
           "Mensagens que o broker entregou de novo ao retomar a sessão e que já tinham sido recebidas: descartadas.")),
       early_acks(metrics::default_registry().add_counter(
           "dadosbrutos_confirmacoes_antecipadas_total",
-          "Mensagens QoS 1 confirmadas ao broker antes de o spool ter gravado suas linhas (espera esgotada).")),
+          "Mensagens QoS 1 confirmadas ao broker antes de o spool ter gravado suas linhas (numa parada com o disco "
+          "travado).")),
       unjournaled(metrics::default_registry().add_counter(
           "dadosbrutos_mensagens_fora_da_entrada_total",
           "Mensagens QoS 0 sem lugar no registro de entrada (o spool não gravava a tempo): expostas a uma parada "

@@ -124,7 +124,7 @@ public:
     metrics::counter& summaries_published;
     metrics::counter& summaries_stored;
     metrics::counter& redeliveries;  // sent again by a resumed session, taken already: dropped
-    metrics::counter& early_acks;    // QoS 1 acknowledgements that left before the spool had the message's rows
+    metrics::counter& early_acks;    // QoS 1 acknowledgements that left at a stop before the spool had the rows
     metrics::counter& unjournaled;   // QoS 0 messages the receive journal had no room for
     metrics::counter& resumed;       // QoS 0 messages an earlier process read, taken from its receive journal
     metrics::counter& commits_held;  // waits of the persistence thread for the spool that ran out (1 s each)

@@ -75,8 +75,10 @@ void receipt_keeper::handled(std::uint64_t point, std::span<const platform::deli
 
 void receipt_keeper::gave_up(std::uint64_t point) {
     if (journal_open_) journal_.written(point);
+    // Messages acknowledged but not handled yet make their rows from the spool's next number on.
+    const std::uint64_t next = spool_ ? spool_->next_seq() : point;
     std::lock_guard lock(mutex_);
-    given_up_ = std::max(given_up_, point);
+    given_up_ = std::max({given_up_, point, next});
     release_locked(point);
 }
 

@@ -11,9 +11,9 @@
 // next sequence number: every row of the batch lies below it. A batch is released once the spool lasts up to its
 // point: the journal's mark moves past its QoS 0 messages, then the horizon moves to the point. The ring gets the
 // batch's QoS 1 messages once their rows are written, in either mode: after kill -9 the spool's file holds them and
-// their resends must be known (with `after_sync`, a power loss can leave a ring entry whose rows the disk lost). Rows below the horizon may be committed; a row above it belongs to a message that a
-// kill would hand over again (journal) or that the broker would send again (no PUBACK yet), so committing it early
-// would store it twice.
+// their resends must be known (with `after_sync`, a power loss can leave a ring entry whose rows the disk lost).
+// Rows below the horizon may be committed; a row above it belongs to a message that a kill would hand over again
+// (journal) or that the broker would send again (no PUBACK yet), so committing it early would store it twice.
 //
 // Order at a sync (writer thread): the spool's fdatasync, then the ring's and the journal's msync, then the
 // horizon. A power loss after the spool's sync but before the marks' leaves older marks: messages replayed over rows
@@ -23,7 +23,7 @@
 //
 // Records the spool could not write (failed, turned away) never reach its files: their messages are released as
 // the records are reported, their rows stay in memory (as without a spool) and may be committed at once. So are
-// the batches whose acknowledgements left without waiting any longer for a disk that hangs (gave_up), and every
+// the batches whose acknowledgements a stop sent without waiting for a disk that hangs (gave_up), and every
 // batch handled after them until the spool has written past them: memory and the database keep them meanwhile.
 //
 // Threads: the writer thread calls the spool's callbacks; handled() on the main loop; wait_committable() on the
@@ -73,9 +73,11 @@ public:
     // Main loop: the messages handled since the last call made rows below point; ids: the QoS 1 ones among them;
     // kept: the journal's mark of the last QoS 0 one (0: none kept).
     void handled(std::uint64_t point, std::span<const platform::delivery_id> ids, std::uint64_t kept);
-    // Network thread: the acknowledgements of the batches up to point left before their rows lasted (a disk that
-    // hangs): the database is all that can keep them now, so they are released (journal included, so that a kill
-    // after their commit replays nothing over it) and may be committed at once.
+    // Network thread: the acknowledgements of the batches up to point (and of messages not handled yet) left
+    // before their rows lasted (a stop while the disk hangs): the database is all that can keep them now, so they are
+    // released (journal included, so that a kill after their commit replays nothing over it) and may be committed
+    // at once; so is every batch handled until the spool lasts past what was appended by then. A kill in that
+    // stretch may store twice a QoS 1 message committed before its acknowledgement left.
     void gave_up(std::uint64_t point);
     // Persistence thread: true once every row below end may be committed; false at the deadline.
     bool wait_committable(std::uint64_t end, std::chrono::steady_clock::time_point deadline);

@@ -112,10 +112,12 @@ void receive_journal::scan() {
     std::uint64_t at = first;
     std::uint32_t number = number_of(mark);
     bool lapped = false;  // the entries went on at the start
+    std::uint64_t lap_end = 0;  // where they stopped before the start
     for (;;) {
         if (end - at < kEntryHeader || load_raw<std::uint32_t>(base_ + at + 4) == 0) {
             if (lapped) break;  // entries never take more than one lap
             lapped = true;
+            lap_end = at;
             at = kHeader;
             continue;
         }
@@ -131,6 +133,10 @@ void receive_journal::scan() {
                          std::string(e + kEntryHeader + topic, payload)});
         at += size;
         ++number;
+    }
+    if (lapped && at == kHeader) {  // no entry at the start: they ended before the end of the ring, not in a lap
+        lapped = false;
+        at = lap_end;
     }
     write_at_ = at;
     next_number_ = number;

@@ -584,6 +584,7 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
     const int fd = mosquitto_socket(m);
     const auto set_lowat = [fd](int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); };
     disconnect_sent_ = false;
+    acks_held_ = false;
     left_with_broker_ = 0;
     for (;;) {
         {
@@ -659,7 +660,7 @@ int mqtt_client::poll_connected(int timeout_ms) noexcept {
     // and closes the socket before the DISCONNECT and the last acknowledgements leave.
     const bool reading = !disconnect_sent_;
     pollfd p[2] = {{fd, short(reading ? POLLIN : 0), 0}, {wake_fd_.get(), POLLIN, 0}};
-    if (mosquitto_want_write(m)) p[0].events |= POLLOUT;
+    if (mosquitto_want_write(m) && !acks_held_) p[0].events |= POLLOUT;
     errno = 0;
     if (::poll(p, 2, timeout_ms) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
     if (p[1].revents & POLLIN) {
@@ -671,10 +672,8 @@ int mqtt_client::poll_connected(int timeout_ms) noexcept {
     // The acknowledgements of what was read leave here, once its handling lasts: whatever else the socket holds
     // first, so that one wait covers all of it.
     if (rc == MOSQ_ERR_SUCCESS && unsettled_ > 0) rc = read_waiting();
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m)) {
-        acks_may_leave(unsettled_since_ + settle_bound);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m) && acks_may_leave(ack_deadline()))
         rc = mosquitto_loop_write(m, 1);
-    }
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
     return rc;
 }
@@ -722,8 +721,8 @@ int mqtt_client::wait_for_room() noexcept {
     mosquitto* m = mosq_.get();
     errno = 0;
     int rc = mosquitto_loop_misc(m);  // keepalive
-    const auto until = std::min(std::chrono::steady_clock::now() + room_slice, unsettled_since_ + settle_bound);
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m) && acks_may_leave(until)) rc = mosquitto_loop_write(m, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m) && acks_may_leave(ack_deadline()))
+        rc = mosquitto_loop_write(m, 1);
     return rc;
 }
 
@@ -734,55 +733,57 @@ bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) no
         std::lock_guard lock(durability_mutex_);
         d = durability_;
     }
-    const auto stopping = [this] { return stop_requested_.load(); };
-    bool lasting = !d || stopping();
-    bool hung = false;  // an earlier point still does not last: nobody waits
-    std::optional<std::uint64_t> last_point;  // of the messages whose acknowledgements may leave now
-    if (!lasting) {
-        const std::uint64_t target = taken_;
-        hand_over(true);  // now, not after the hand-over delay
-        std::optional<std::uint64_t> point;
-        {
-            std::unique_lock lock(durability_mutex_);
-            durability_cv_.wait_until(lock, until, [&] { return stopping() || (handled_ >= target && handled_point_); });
-            if (handled_ >= target) point = handled_point_;
-        }
-        last_point = point;
-        try {
-            // After a point that did not last in time (a disk that hangs), nobody waits again until it does.
-            if (point && lagging_point_ && d->wait(*lagging_point_, std::chrono::steady_clock::now()))
-                lagging_point_.reset();
-            hung = point.has_value() && lagging_point_.has_value();
-            if (point && !lagging_point_) {
-                lasting = d->wait(*point, until);
-                if (!lasting && until >= unsettled_since_ + settle_bound) lagging_point_ = point;
-            }
-        } catch (const std::exception& e) {
-            report_callback_failure("durabilidade", e.what());
-        }
-        lasting = lasting || stopping();
+    if (!d) {
+        unsettled_ = 0;
+        return true;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!lasting && !hung && now < unsettled_since_ + settle_bound) return false;
-    if (!lasting) {
-        try {
-            if (last_point && d && d->gave_up) d->gave_up(*last_point);
-        } catch (const std::exception& e) {
-            report_callback_failure("durabilidade", e.what());
-        }
-        if (unsettled_counter_) unsettled_counter_->inc(unsettled_);
-        early_acks_ += unsettled_;
-        if (now - early_logged_ >= std::chrono::minutes(1)) {
-            early_logged_ = now;
+    const auto stopping = [this] { return stop_requested_.load(); };
+    const std::uint64_t target = taken_;
+    hand_over(true);  // now, not after the hand-over delay
+    std::optional<std::uint64_t> point;
+    {
+        std::unique_lock lock(durability_mutex_);
+        durability_cv_.wait_until(lock, until, [&] { return stopping() || (handled_ >= target && handled_point_); });
+        if (handled_ >= target) point = handled_point_;
+    }
+    bool lasting = false;
+    try {
+        // A stop does not wait: the DISCONNECT leaves behind the acknowledgements.
+        if (point) lasting = d->wait(*point, stopping() ? std::chrono::steady_clock::now() : until);
+        if (!lasting && stopping() && d->gave_up) d->gave_up(point.value_or(0));
+    } catch (const std::exception& e) {
+        report_callback_failure("durabilidade", e.what());
+    }
+    if (!lasting && !stopping()) {
+        // A disk that hangs holds the acknowledgements back: the broker keeps what it sent until they leave.
+        if (!acks_held_) {
+            acks_held_ = true;
+            held_logged_ = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - held_logged_ >= std::chrono::minutes(1)) {
+            held_logged_ = std::chrono::steady_clock::now();
             TRegisterLog::Log(log_label,
-                              std::to_string(std::exchange(early_acks_, 0)) +
-                                  " confirmação(ões) enviada(s) ao broker antes de a gravação em disco terminar "
-                                  "(espera esgotada)",
+                              std::to_string(unsettled_) +
+                                  " confirmação(ões) retida(s): a gravação em disco das mensagens não terminou",
                               true);
         }
+        return false;
     }
+    if (!lasting) {
+        if (unsettled_counter_) unsettled_counter_->inc(unsettled_);
+        TRegisterLog::Log(log_label,
+                          std::to_string(unsettled_) +
+                              " confirmação(ões) enviada(s) ao broker na parada antes de a gravação em disco "
+                              "terminar",
+                          true);
+    }
+    acks_held_ = false;
     unsettled_ = 0;
     return true;
+}
+
+std::chrono::steady_clock::time_point mqtt_client::ack_deadline() const noexcept {
+    // At first as long as a write takes at worst; then in slices, so that reading goes on while a disk hangs.
+    return std::max(unsettled_since_ + settle_bound, std::chrono::steady_clock::now() + held_slice);
 }
 
 void mqtt_client::set_durability(std::shared_ptr<const durability> d, metrics::counter* unsettled) {

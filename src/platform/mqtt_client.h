@@ -186,12 +186,14 @@ public:
         // Network thread, for each QoS 0 message as it is read (it has no acknowledgement to hold back): keeps it
         // where a killed process leaves it, with its receive time in microseconds. A mark, or 0 when not kept.
         std::function<std::uint64_t(std::string_view topic, std::string_view payload, std::int64_t stamp_us)> keep;
-        // Network thread: the acknowledgements of the work up to the token leave before it lasts (a disk that
-        // hangs past settle_bound): the database is then the only place that can keep it.
+        // Network thread: the acknowledgements of the work up to the token (0: of messages not handled yet) leave
+        // before it lasts (a stop while the disk hangs): the database is then the only place that can keep it.
         std::function<void(std::uint64_t token)> gave_up;
     };
-    // Empty: acknowledgements leave as soon as their message is read. Past settle_bound of waiting they leave
-    // anyway, counted in `unsettled` (which lives as long as the process) and logged at most once a minute.
+    // Empty: acknowledgements leave as soon as their message is read. Otherwise they leave only once the handling
+    // lasts: while a disk hangs they are held (logged once a minute after the first minute) and the broker keeps
+    // what it sent. Only a stop sends them without waiting, counted in `unsettled` (which lives as long as the
+    // process).
     void set_durability(std::shared_ptr<const durability> d, metrics::counter* unsettled = nullptr);
     // Main loop: the messages point() said were waiting are handled now (or dropped).
     void durability_point_changed() noexcept;
@@ -199,6 +201,7 @@ public:
     // are dropped. Before the first connect().
     void remember_taken(std::span<const delivery_id> ids);
     static constexpr auto settle_bound = std::chrono::seconds(2);
+    static constexpr auto held_slice = std::chrono::milliseconds(50);
 
 private:
     // One SUBSCRIBE (subscribe true) or UNSUBSCRIBE request for all topics; what names it in error texts.
@@ -300,9 +303,9 @@ private:
     // connection alive without reading. The library's answer.
     int wait_for_room() noexcept;
     // Network thread, before the library writes: true when the acknowledgements queued may leave, because the
-    // handling of every message taken lasts, or because it was awaited for settle_bound (they leave, counted).
-    // Waits at most until `until`.
+    // handling of every message taken lasts, or because of a stop. Waits at most until `until`.
     bool acks_may_leave(std::chrono::steady_clock::time_point until) noexcept;
+    std::chrono::steady_clock::time_point ack_deadline() const noexcept;
     // Main loop: these records (of delivering_) handled; takes the durability point.
     void note_handled(std::span<const message_batch::record> records) noexcept;
     void report_end(const attempt_target& target, const connection_end& end) noexcept;
@@ -398,13 +401,12 @@ private:
     std::vector<delivery_id> handled_ids_;  // main loop: QoS 1 messages handled since the last point
     std::uint64_t handled_kept_ = 0;        // main loop: the last QoS 0 message's mark since then
     std::uint64_t taken_ = 0;
-    // Network thread: QoS 1 messages taken whose acknowledgement waits, since when; a point that did not last in
-    // time (later waits do not block until it does); the last log of acknowledgements that left early.
+    // Network thread: QoS 1 messages taken whose acknowledgement waits, since when; whether the last wait ran out,
+    // and the last log of held acknowledgements.
     std::uint64_t unsettled_ = 0;
     std::chrono::steady_clock::time_point unsettled_since_{};
-    std::optional<std::uint64_t> lagging_point_;
-    std::uint64_t early_acks_ = 0;
-    std::chrono::steady_clock::time_point early_logged_{};
+    bool acks_held_ = false;  // the last wait ran out: nothing is written until the handling lasts
+    std::chrono::steady_clock::time_point held_logged_{};
     // Network thread, per connection: the DISCONNECT is queued; messages read since then whose acknowledgement
     // never leaves and that the broker keeps for the session.
     bool disconnect_sent_ = false;

@@ -91,6 +91,26 @@ TEST_F(ReceiveJournal, LeftEntriesAreReleasedWithTheFirstMarkOfTheNextProcess) {
     EXPECT_TRUE(left().empty());
 }
 
+// Entries left unreleased that did not reach the end of the ring: the next process goes on after them, with the
+// whole rest of the ring to fill, not at its start (where the mark's room ends at once).
+TEST_F(ReceiveJournal, ANextProcessGoesOnAfterTheEntriesLeft) {
+    constexpr std::uint64_t data = 4096;
+    {
+        receive_journal j(file, data);
+        ASSERT_TRUE(j.open());
+        const auto mark = keep(j, 0);
+        j.handled(2, mark);
+        j.written(2);                           // released: the mark sits past the ring's first entry
+        for (int i = 1; i < 10; ++i) keep(j, i);  // left for the next process
+    }
+    receive_journal next(file, data);
+    ASSERT_TRUE(next.open());
+    EXPECT_EQ(next.take_left().size(), 9u);
+    for (int i = 10; i < 40; ++i) ASSERT_NE(keep(next, i), 0u) << i;
+    EXPECT_EQ(next.not_kept(), 0u);
+    EXPECT_EQ(left(data), values(1, 40));
+}
+
 // A small ring over many laps: the entries past the mark come back whole, wherever the lap ends.
 TEST_F(ReceiveJournal, TheRingWrapsWithoutLosingOrReplayingAnEntry) {
     constexpr std::uint64_t data = 4096;

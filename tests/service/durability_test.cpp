@@ -476,13 +476,11 @@ INSTANTIATE_TEST_SUITE_P(Database, KillsUnderQos0, ::testing::Values(true, false
 
 // The spool's disk stalls for seconds under load (every write and sync there waits 1.5 s: the library in
 // STALL_DISK_LIB), recovers with one request still stuck, and the process is killed before that one is through; three
-// times, the database there. What the next start hands over again (the receive journal, the session) must be stored
-// once; QoS 0 loses only what the kernel held, QoS 1 nothing.
+// times, the database there. QoS 0 loses only what the kernel held, QoS 1 nothing (its acknowledgements wait for the
+// disk), and what the next start hands over again (the receive journal, the session) is stored once.
 class StallsThenKills : public Durability, public ::testing::WithParamInterface<int> {};
 
-// Disabled: after the third round values acknowledged or journaled are still lost (not yet found why); nothing is
-// stored twice any more.
-TEST_P(StallsThenKills, DISABLED_StoreEveryValueOnce) {
+TEST_P(StallsThenKills, LoseNothingAndStoreOnce) {
     const int qos = GetParam();
     std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
     counted_kills counted{broker};

@@ -41,7 +41,8 @@ pg_relay::pg_relay(int server_port) : server_port_(server_port) {
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
     if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("pg_relay: no listening socket");
     port_ = ntohs(a.sin_port);
     stop_.reset(::eventfd(0, EFD_CLOEXEC));
@@ -82,8 +83,8 @@ void pg_relay::run() noexcept {
                 const int from = from_client ? l.client.get() : l.server.get();
                 const ssize_t n = ::recv(from, buf, sizeof buf, 0);
                 bool ok = n > 0;
-                if (ok && from_client && std::string_view(buf, std::size_t(n)).find("COMMIT") != std::string_view::npos &&
-                    armed_.exchange(false))
+                const std::string_view bytes(buf, ok ? std::size_t(n) : 0);
+                if (from_client && bytes.find("COMMIT") != std::string_view::npos && armed_.exchange(false))
                     l.cut_at_answer = true;
                 if (ok && !from_client && l.cut_at_answer) {
                     ++lost_;
