@@ -1691,6 +1691,7 @@ void TThPersDadosBrutos::impl::Execute() {
             if (!run_pass() && !gate_held) pause_for_retry();
         }
         flush_on_stop();
+        if (gate_behind) collector().spool_behind.set(0);  // the next thread says so again if the disk still hangs
     } catch (const std::exception& e) {
         log_loop_error(message_of(e));
     } catch (...) {
