@@ -160,9 +160,4 @@ bool receipt_keeper::wait_committable(std::uint64_t end, std::chrono::steady_clo
     }
 }
 
-std::uint64_t receipt_keeper::horizon() const {
-    std::lock_guard lock(mutex_);
-    return horizon_;
-}
-
 }  // namespace dadosbrutos

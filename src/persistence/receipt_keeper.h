@@ -81,8 +81,6 @@ public:
     void gave_up(std::uint64_t point);
     // Persistence thread: true once every row below end may be committed; false at the deadline.
     bool wait_committable(std::uint64_t end, std::chrono::steady_clock::time_point deadline);
-    // The rows below it may be committed.
-    std::uint64_t horizon() const;
 
     // For the tests: the spool's callbacks.
     void written(std::uint64_t end);
@@ -107,7 +105,7 @@ private:
     bool journal_open_ = false;  // set by open(), before any other call
     spool* spool_ = nullptr;     // set by open()
 
-    mutable std::mutex mutex_;  // a leaf: nothing is taken under it
+    std::mutex mutex_;  // a leaf: nothing is taken under it
     std::condition_variable advanced_;
     std::deque<pending_point> points_;  // handled, not yet released past the horizon; increasing
     std::uint64_t lasting_end_ = 0;     // every record below it lasts or failed
