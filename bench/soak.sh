@@ -2,7 +2,9 @@
 # Fault soak: the real service, a private broker (persistence on) and a private database, under a steady QoS 1 load
 # of unique C1 values, with a fault every SOAK_INTERVAL seconds, in turn: kill -9 of the service, SIGTERM of the
 # service, the database stopped, the database frozen (SIGSTOP), the broker restarted, the spool's disk filled, an
-# older copy of the spool folder put back. The service is started again after a fault that ends it, and after an
+# older copy of the spool folder put back, the spool's disk stalled (every write and sync there takes 1.5 s: the
+# preloaded library of the tests), the broker killed (-9) and started again from its last autosave (every 10 s: what
+# it took since is lost by the broker itself, and its lost values are reported beside the fault). The service is started again after a fault that ends it, and after an
 # end of its own (as the unit's Restart= would). Then the load stops, the service drains, every value the broker
 # acknowledged to the publisher is looked up in the database, and one line goes to stdout:
 #   soak: 300 s, N values acknowledged, N lost, N written twice, N unplanned ends, peak RSS N MB, faults: kill9=N ...
@@ -12,7 +14,7 @@
 #
 # Exits non-zero when the harness itself failed; with --strict also when a value was lost or written twice or the
 # service ended on its own. SOAK_RATE values/s (default 2000), SOAK_INTERVAL seconds between faults (default 40),
-# SOAK_FAULTS the rotation (default all seven, names as in the line above), SOAK_RESTART_SEC the pause before a
+# SOAK_FAULTS the rotation (default all nine, names as in the line above), SOAK_RESTART_SEC the pause before a
 # restart (default 5, the unit's RestartSec), SOAK_KEEP=FOLDER keeps the logs, BUILD_DIR the build (default build).
 # Root mounts a small tmpfs for the spool (the disk-full fault needs it; without root that fault is skipped).
 set -euo pipefail
@@ -22,20 +24,21 @@ if [ "${1:-}" = --strict ]; then strict=1; shift; fi
 duration=${1:-300}
 rate=${SOAK_RATE:-2000}
 interval=${SOAK_INTERVAL:-40}
-read -r -a rotation <<<"${SOAK_FAULTS:-kill9 sigterm pg_stop pg_freeze broker_restart disk_full spool_restore}"
+read -r -a rotation <<<"${SOAK_FAULTS:-kill9 sigterm pg_stop pg_freeze broker_restart disk_full spool_restore disk_stall broker_crash}"
 restart_sec=${SOAK_RESTART_SEC:-5}
 keep=${SOAK_KEEP:-}
 build=${BUILD_DIR:-build}
 sensors=50
 hold=$((interval / 2 < 15 ? interval / 2 : 15))   # how long the database, broker or disk stays at fault
 for f in "${rotation[@]}"; do
-  case $f in kill9 | sigterm | pg_stop | pg_freeze | broker_restart | disk_full | spool_restore) ;;
+  case $f in kill9 | sigterm | pg_stop | pg_freeze | broker_restart | disk_full | spool_restore | disk_stall | broker_crash) ;;
     *) echo "soak: unknown fault $f" >&2; exit 2 ;;
   esac
 done
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target TarvoDadosBrutos soak_publisher loadgen >/dev/null
+cmake --build "$build" -j2 --target TarvoDadosBrutos soak_publisher loadgen stall_disk >/dev/null
+stall_lib=$PWD/$build/tests/libstall_disk.so
 
 work=$(mktemp -d /tmp/dadosbrutos-soak-XXXXXX)
 chmod 755 "$work"
@@ -88,7 +91,7 @@ start_postgres
 mkdir -p "$work/broker"
 if [ "$(id -u)" -eq 0 ]; then chown mosquitto: "$work/broker"; fi
 # No bound on what the broker keeps for the service's session while the service is away.
-start_broker "persistence true" "persistence_location $work/broker/" "max_queued_messages 0"
+start_broker "persistence true" "persistence_location $work/broker/" "max_queued_messages 0" "autosave_interval 10"
 export PGPASSWORD=$db_password PGCONNECT_TIMEOUT=10
 sql() { psql -h 127.0.0.1 -p "$pg_port" -U postgres -d dadosbrutos -v ON_ERROR_STOP=1 -At -c "$1"; }
 
@@ -107,8 +110,11 @@ printf '[Geral]\r\nPortaMetricas=0\r\nSessaoPersistente=1\r\nPastaSpool=%s\r\n' 
 
 # ---- the service ----
 peak_rss_kib=0 unplanned=0 stop_hangs=0 restart_at=0
+stall_control=$work/stall-ms
+echo 0 >"$stall_control"
 start_service() {
-  DADOSBRUTOS_HOME="$home" "./$build/TarvoDadosBrutos" >>"$work/service.out" 2>&1 &
+  DADOSBRUTOS_HOME="$home" LD_PRELOAD="$stall_lib" STALL_DISK_FOLDER="$spool" STALL_DISK_CONTROL="$stall_control" \
+    "./$build/TarvoDadosBrutos" >>"$work/service.out" 2>&1 &
   service_pid=$!
   restart_at=0
 }
@@ -180,6 +186,16 @@ fault_pg_freeze() {
   frozen=
 }
 fault_broker_restart() { stop_broker; launch_broker; }
+fault_broker_crash() {
+  kill -KILL "$broker_pid"
+  stop_broker  # reaps it
+  launch_broker
+}
+fault_disk_stall() {
+  echo 1500 >"$stall_control"
+  pause_for "$hold"
+  echo 0 >"$stall_control"
+}
 # The file grows into whatever the spool frees meanwhile: the disk stays full for the whole hold.
 fault_disk_full() {
   local until=$(($(now_ms) + hold * 1000))
