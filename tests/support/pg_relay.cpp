@@ -66,6 +66,7 @@ void pg_relay::run() noexcept {
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents) return;
+        const std::size_t polled = links.size();  // a link accepted now has no entry in fds yet
         if (fds[1].revents & POLLIN) {
             auto l = std::make_unique<link>();
             l->client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -76,7 +77,7 @@ void pg_relay::run() noexcept {
                 links.push_back(std::move(l));
         }
         std::vector<link*> gone;
-        for (std::size_t i = 0; i < links.size(); ++i) {
+        for (std::size_t i = 0; i < polled; ++i) {
             link& l = *links[i];
             for (const bool from_client : {true, false}) {
                 if (!(fds[2 + 2 * i + (from_client ? 0 : 1)].revents & (POLLIN | POLLHUP | POLLERR))) continue;
