@@ -131,8 +131,9 @@ void received_ring::handled(std::uint64_t point, std::span<const platform::deliv
     const bool lost_some = failed_to_ > last_point_;
     last_point_ = point;
     if (lost_some) return;
-    if (point <= written_end_) {  // written already: no later write may come to put them
-        if (ids.empty() || !map()) return;
+    // Written already (no later write may come to put them): put now, once the writer has mapped the file; the
+    // main loop never opens it, a disk that hangs must not hold the loop.
+    if (point <= written_end_ && base_) {
         for (const auto& id : ids) put(id);
         return;
     }
