@@ -362,8 +362,9 @@ TEST_P(KillsUnderQos1, AtRandomMomentsLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(Acknowledged, KillsUnderQos1, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "OnceSynced" : "OnceWritten"); });
 
-// Bytes the process has not read from its broker connection (IPv4). The process must be stopped, so that the figure
-// holds until it dies.
+// Bytes on their way to the process from its broker connection (IPv4): unread in its socket, and still queued on
+// the sending side when its socket was full (received bytes are acknowledged, so none is counted twice). The
+// process must be stopped, so that the figure holds until it dies.
 std::size_t bytes_in_sockets(pid_t pid, int broker_port) {
     std::set<std::string> inodes;
     std::error_code ec;
@@ -372,8 +373,8 @@ std::size_t bytes_in_sockets(pid_t pid, int broker_port) {
         if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
     struct socket_line {
-        int remote_port;
-        std::size_t rx;
+        int local_port, remote_port;
+        std::size_t tx, rx;
         std::string inode;
     };
     std::vector<socket_line> lines;
@@ -388,13 +389,16 @@ std::size_t bytes_in_sockets(pid_t pid, int broker_port) {
             return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
         };
         const auto colon = queues.find(':');
-        lines.push_back({port(remote), std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
+        lines.push_back({port(local), port(remote), std::stoul(queues.substr(0, colon), nullptr, 16),
+                         std::stoul(queues.substr(colon + 1), nullptr, 16), inode});
     }
-    // On loopback what the broker sends is in the process's socket at once (the broker's unacknowledged bytes are
-    // the same ones).
     std::size_t bytes = 0;
-    for (const auto& own : lines)
-        if (inodes.contains(own.inode) && own.remote_port == broker_port) bytes += own.rx;
+    for (const auto& own : lines) {
+        if (!inodes.contains(own.inode) || own.remote_port != broker_port) continue;
+        bytes += own.rx;
+        for (const auto& peer : lines)
+            if (peer.local_port == broker_port && peer.remote_port == own.local_port) bytes += peer.tx;
+    }
     return bytes;
 }
 
