@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/uRegisterLog.h"
 #include "domain/collector_metrics.h"
 
 namespace dadosbrutos {
 
 receipt_keeper::receipt_keeper(std::filesystem::path folder, std::string session, bool after_sync)
-    : after_sync_(after_sync), ring_(folder / "recebidas", session), journal_(folder / "entrada") {}
+    : after_sync_(after_sync),
+      folder_(std::move(folder)),
+      session_(std::move(session)),
+      ring_(folder_ / "recebidas", session_),
+      journal_(folder_ / "entrada") {}
 
 receipt_keeper::~receipt_keeper() = default;
 
@@ -16,6 +21,9 @@ void receipt_keeper::wire(spool::options& o) {
     o.on_written = [this](std::uint64_t end) { written(end); };
     o.on_failed = [this](std::uint64_t from, std::uint64_t to) { failed(from, to); };
     o.on_synced = [this](std::uint64_t end) { synced(end); };
+    o.cut_from = [file = folder_ / "entrada"](std::string_view folder_identity) {
+        return receive_journal::cut_from(file, receive_journal::identity_digest(folder_identity));
+    };
 }
 
 std::vector<receive_journal::entry> receipt_keeper::open(spool& s) {
@@ -26,12 +34,23 @@ std::vector<receive_journal::entry> receipt_keeper::open(spool& s) {
         lasting_end_ = std::max(lasting_end_, s.first_new_seq());
         horizon_ = std::max(horizon_, s.first_new_seq());
     }
-    // Only in a folder this process holds: another process would write the same file.
-    journal_open_ = s.holds_folder() && journal_.open();
+    // Only in a folder this process holds: another process writes the same files.
+    if (!s.holds_folder()) return {};
+    // The files hold every row below the recovered end (the rows of messages that come again were cut): a QoS 1
+    // message whose rows lie past it is taken again when the broker resends it.
+    try {
+        remembered_ = received_ring::load(folder_ / "recebidas", session_, s.recovered_end());
+    } catch (const std::exception& e) {  // memory: resends are taken, some may be stored twice
+        TRegisterLog::Log(PackageLogLabel, std::string("Spool: ") + e.what(), true);
+    }
+    journal_open_ = journal_.open();
     if (!journal_open_) return {};
-    journal_.written(s.first_new_seq());
+    identity_ = s.id();
+    journal_.begin(s.first_new_seq(), receive_journal::identity_digest(identity_));
     return journal_.take_left();
 }
+
+std::vector<platform::delivery_id> receipt_keeper::remembered() { return std::exchange(remembered_, {}); }
 
 std::shared_ptr<platform::mqtt_client::durability> receipt_keeper::durability_hooks(
     std::function<std::optional<std::uint64_t>()> point) {
@@ -74,7 +93,10 @@ void receipt_keeper::handled(std::uint64_t point, std::span<const platform::deli
 }
 
 void receipt_keeper::gave_up(std::uint64_t point) {
-    if (journal_open_) journal_.written(point);
+    if (journal_open_) {
+        journal_.no_cut();  // before the acknowledgements leave: their rows may be written later
+        journal_.written(point);
+    }
     // Messages acknowledged but not handled yet make their rows from the spool's next number on.
     const std::uint64_t next = spool_ ? spool_->next_seq() : point;
     std::lock_guard lock(mutex_);
@@ -115,7 +137,14 @@ void receipt_keeper::synced(std::uint64_t end) {
 }
 
 void receipt_keeper::lasting(std::uint64_t end) {
-    if (journal_open_) journal_.written(end);
+    if (journal_open_) {
+        // A detour gives the spool another identity; the folder names it as its writer's from then on.
+        if (std::string id = spool_->id(); id != identity_) {
+            journal_.identity(receive_journal::identity_digest(id));
+            identity_ = std::move(id);
+        }
+        journal_.written(end);
+    }
     std::lock_guard lock(mutex_);
     lasting_end_ = std::max(lasting_end_, end);
     if (!after_sync_) advance_locked(UINT64_MAX);

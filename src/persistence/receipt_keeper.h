@@ -15,6 +15,12 @@
 // Rows below the horizon may be committed; a row above it belongs to a message that a kill would hand over again
 // (journal) or that the broker would send again (no PUBACK yet), so committing it early would store it twice.
 //
+// A kill between a write of the spool and its release leaves rows in the files whose messages come again (the
+// journal's, and the QoS 1 ones whose acknowledgement waited); so does a kill in the middle of a batch's write. The
+// journal keeps with each release the point from which rows are not released (the cut), the next process cuts the
+// files there before it reads them, and trusts the ring's entries only up to what the files hold: every message
+// past the cut is stored once, from its second arrival.
+//
 // Order at a sync (writer thread): the spool's fdatasync, then the ring's and the journal's msync, then the
 // horizon. A power loss after the spool's sync but before the marks' leaves older marks: messages replayed over rows
 // the database does not have yet with `after_sync` (their commit waited for the horizon), so never a row twice.
@@ -64,6 +70,9 @@ public:
     // journal is opened. Returns the QoS 0 messages an earlier process read whose rows may be missing, oldest
     // first, to be handled again ahead of anything new.
     std::vector<receive_journal::entry> open(spool& s);
+    // After open(): the QoS 1 messages an earlier process took whose rows the spool's files hold, oldest first, for
+    // the MQTT client's redelivery check. Once.
+    std::vector<platform::delivery_id> remembered();
 
     // The MQTT client's hooks. point: the main loop's point after a batch, or nothing while handled messages wait
     // in memory (messages held for a chain).
@@ -100,10 +109,14 @@ private:
     void release_locked(std::uint64_t point);  // the batches up to point, at once
 
     const bool after_sync_;
+    const std::filesystem::path folder_;
+    const std::string session_;
     received_ring ring_;
     receive_journal journal_;
     bool journal_open_ = false;  // set by open(), before any other call
     spool* spool_ = nullptr;     // set by open()
+    std::vector<platform::delivery_id> remembered_;
+    std::string identity_;  // the spool's, as the journal keeps it; the writer thread's after open()
 
     std::mutex mutex_;  // a leaf: nothing is taken under it
     std::condition_variable advanced_;

@@ -16,13 +16,23 @@
 #include "common/uRegisterLog.h"
 #include "platform/crc32c.h"
 #include "platform/fd_owner.h"
+#include "platform/redelivery_matcher.h"
 
 namespace dadosbrutos {
 
 namespace {
 
-constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'N', 'T', '0', '1'};
-constexpr std::uint64_t kHeader = 4096;  // magic, epoch, data size, mark; the rest zero
+constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'N', 'T', '0', '2'};
+// The first version had no released state: its zeros read as an empty slot, so its files are taken as they are.
+constexpr char kMagicV1[8] = {'D', 'B', 'R', 'E', 'N', 'T', '0', '1'};
+// Magic, epoch, data size, mark, selector, two slots (mark, cut, identity), first number not kept; the rest zero.
+constexpr std::uint64_t kHeader = 4096;
+constexpr std::uint64_t kMarkAt = 24;
+constexpr std::uint64_t kSelectorAt = 32;
+constexpr std::uint64_t kSlotsAt = 40;
+constexpr std::uint64_t kSlot = 24;
+constexpr std::uint64_t kNotKeptAt = 88;
+constexpr std::uint64_t kNotKeptFlag = std::uint64_t(1) << 63;
 constexpr std::uint64_t kEntryHeader = 32;  // check, size, number, topic size, payload size, zero, receive time
 // Offsets are of the file and fit the mark's low half.
 constexpr std::uint64_t kMaxData = (std::uint64_t(1) << 32) - kHeader - 8;
@@ -34,8 +44,40 @@ constexpr std::uint64_t offset_of(std::uint64_t mark) noexcept { return mark & 0
 constexpr std::uint32_t number_of(std::uint64_t mark) noexcept { return std::uint32_t(mark >> 32); }
 constexpr std::uint64_t aligned(std::uint64_t n) noexcept { return (n + 7) & ~std::uint64_t(7); }
 
-std::atomic_ref<std::uint64_t> mark_at(char* base) noexcept {
-    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + 24));
+std::atomic_ref<std::uint64_t> word_at(char* base, std::uint64_t at) noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(base + at));
+}
+std::atomic_ref<std::uint64_t> mark_at(char* base) noexcept { return word_at(base, kMarkAt); }
+
+bool is_journal(const char* base) noexcept {
+    return std::memcmp(base, kMagic, sizeof kMagic) == 0 || std::memcmp(base, kMagicV1, sizeof kMagicV1) == 0;
+}
+
+// Entry numbers wrap: a is later than b.
+bool later(std::uint32_t a, std::uint32_t b) noexcept { return std::int32_t(a - b) > 0; }
+
+struct released_state {
+    std::uint64_t mark = 0;
+    std::uint64_t cut = 0;
+    std::uint64_t identity = 0;
+};
+
+released_state slot_of(const char* base) noexcept {
+    const std::uint64_t selector = load_raw<std::uint64_t>(base + kSelectorAt);
+    if (selector > 1) return {};
+    const char* slot = base + kSlotsAt + selector * kSlot;
+    return {load_raw<std::uint64_t>(slot), load_raw<std::uint64_t>(slot + 8), load_raw<std::uint64_t>(slot + 16)};
+}
+
+// The mark an opening goes by: a kill between a release's slot and its mark leaves the slot's later.
+std::uint64_t mark_of_header(const char* base, std::uint64_t file_size) noexcept {
+    const std::uint64_t live = load_raw<std::uint64_t>(base + kMarkAt);
+    const std::uint64_t slot = slot_of(base).mark;
+    const auto valid = [&](std::uint64_t m) {
+        return offset_of(m) >= kHeader && offset_of(m) <= file_size && offset_of(m) % 8 == 0;
+    };
+    if (valid(slot) && (!valid(live) || later(number_of(slot), number_of(live)))) return slot;
+    return live;
 }
 
 std::uint32_t check_of(std::uint64_t epoch, const char* entry, std::uint64_t bytes) noexcept {
@@ -89,9 +131,13 @@ bool receive_journal::map_file() {
     if (p == MAP_FAILED) return give_up(errno);
     base_ = static_cast<char*>(p);
     if (!fresh) {
-        const std::uint64_t mark = mark_at(base_).load();
-        fresh = std::memcmp(base_, kMagic, sizeof kMagic) != 0 || load_raw<std::uint64_t>(base_ + 16) != data_bytes_ ||
+        const std::uint64_t mark = mark_of_header(base_, size);
+        fresh = !is_journal(base_) || load_raw<std::uint64_t>(base_ + 16) != data_bytes_ ||
                 offset_of(mark) < kHeader || offset_of(mark) > size || offset_of(mark) % 8 != 0;
+        if (!fresh) {
+            mark_at(base_).store(mark);
+            std::memcpy(base_, kMagic, sizeof kMagic);
+        }
     }
     if (fresh) {
         // Made again: a new epoch makes whatever entries the old bytes held unreadable.
@@ -155,7 +201,52 @@ void receive_journal::scan() {
     if (!left_.empty()) left_mark_ = mark_of(number, at);
 }
 
+std::uint64_t receive_journal::identity_digest(std::string_view spool_identity) noexcept {
+    return platform::redelivery_matcher::digest(spool_identity, "spool.id");
+}
+
+std::uint64_t receive_journal::cut_from(const std::filesystem::path& file, std::uint64_t folder_identity) {
+    const platform::fd_owner fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || std::uint64_t(st.st_size) <= kHeader) return 0;
+    alignas(8) char header[kHeader];
+    if (::pread(fd.get(), header, sizeof header, 0) != ssize_t(sizeof header) ||
+        std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
+        load_raw<std::uint64_t>(header + 16) + kHeader != std::uint64_t(st.st_size))
+        return 0;
+    const released_state slot = slot_of(header);
+    if (slot.cut == 0 || slot.identity != folder_identity) return 0;  // another process wrote the folder last
+    // A QoS 0 message that found no room: its rows are all that is left of it, unless a release passed it.
+    const std::uint64_t not_kept = load_raw<std::uint64_t>(header + kNotKeptAt);
+    const std::uint64_t mark = mark_of_header(header, std::uint64_t(st.st_size));
+    if ((not_kept & kNotKeptFlag) != 0 && !later(number_of(mark), std::uint32_t(not_kept))) return 0;
+    return slot.cut;
+}
+
 std::vector<receive_journal::entry> receive_journal::take_left() { return std::exchange(left_, {}); }
+
+void receive_journal::begin(std::uint64_t first, std::uint64_t identity) {
+    std::lock_guard lock(mutex_);
+    if (!base_) return;
+    identity_ = identity;
+    cutting_ = true;
+    processed_ = std::max(processed_, first);
+    released_ = mark_now();
+    word_at(base_, kNotKeptAt).store(0);  // whatever it guarded was handled above: the spool's files are cut
+    commit(first, 0);
+}
+
+void receive_journal::identity(std::uint64_t digest) {
+    std::lock_guard lock(mutex_);
+    identity_ = digest;
+}
+
+void receive_journal::no_cut() {
+    std::lock_guard lock(mutex_);
+    if (!base_ || !cutting_) return;
+    cutting_ = false;
+    commit(processed_, 0);
+}
 
 std::uint64_t receive_journal::mark_now() const noexcept { return mark_at(base_).load(std::memory_order_acquire); }
 
@@ -203,6 +294,8 @@ std::uint64_t receive_journal::keep(std::string_view topic, std::string_view pay
 }
 
 void receive_journal::note_no_room() noexcept {
+    // Before the message goes on: no opening may cut its rows until a release passes the next entry kept.
+    word_at(base_, kNotKeptAt).store(kNotKeptFlag | next_number_, std::memory_order_release);
     not_kept_.fetch_add(1, std::memory_order_relaxed);
     ++unlogged_;
     const auto now = std::chrono::steady_clock::now();
@@ -215,32 +308,45 @@ void receive_journal::note_no_room() noexcept {
                       true);
 }
 
-void receive_journal::release(std::uint64_t mark) noexcept {
-    if (base_) mark_at(base_).store(mark, std::memory_order_release);
+void receive_journal::commit(std::uint64_t point, std::uint64_t mark) noexcept {
+    if (!base_) return;
+    if (mark != 0) released_ = mark;
+    const std::uint64_t selector = 1 - std::min<std::uint64_t>(load_raw<std::uint64_t>(base_ + kSelectorAt), 1);
+    char* slot = base_ + kSlotsAt + selector * kSlot;
+    store_raw(slot, released_);
+    store_raw(slot + 8, cutting_ ? point : std::uint64_t(0));
+    store_raw(slot + 16, identity_);
+    word_at(base_, kSelectorAt).store(selector, std::memory_order_release);
+    if (mark != 0) mark_at(base_).store(mark, std::memory_order_release);
+    // Released past the next entry kept after a message that found no room: it no longer holds cuts back.
+    std::uint64_t not_kept = word_at(base_, kNotKeptAt).load(std::memory_order_acquire);
+    if ((not_kept & kNotKeptFlag) != 0 && later(number_of(released_), std::uint32_t(not_kept)))
+        word_at(base_, kNotKeptAt).compare_exchange_strong(not_kept, 0);
 }
 
 void receive_journal::handled(std::uint64_t point, std::uint64_t mark) {
     std::lock_guard lock(mutex_);
     if (mark == 0) mark = std::exchange(left_mark_, 0);
     else left_mark_ = 0;  // this process's entries follow those left
-    if (mark == 0) return;
     if (point > processed_) {
-        waiting_.push_back({point, mark});
+        // Every batch waits, with or without entries: the cut follows the batches, not the entries.
+        if (!waiting_.empty() && mark == 0 && waiting_.back().mark == 0) waiting_.back().point = point;
+        else waiting_.push_back({point, mark});
         return;
     }
-    waiting_.clear();  // their points lie below this one
-    release(mark);
+    commit(point, mark);  // written already (nothing earlier waits: its point is lower)
 }
 
 void receive_journal::written(std::uint64_t end) {
     std::lock_guard lock(mutex_);
     processed_ = std::max(processed_, end);
-    std::uint64_t mark = 0;
+    std::uint64_t point = 0, mark = 0;
     while (!waiting_.empty() && waiting_.front().point <= processed_) {
-        mark = waiting_.front().mark;
+        point = waiting_.front().point;
+        if (waiting_.front().mark != 0) mark = waiting_.front().mark;
         waiting_.pop_front();
     }
-    if (mark != 0) release(mark);
+    if (point != 0) commit(point, mark);
 }
 
 void receive_journal::sync() noexcept {

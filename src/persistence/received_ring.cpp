@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "common/uRegisterLog.h"
@@ -21,20 +20,21 @@ namespace dadosbrutos {
 namespace {
 
 // Layout: magic, count of entries ever written, a digest of the session's client id, then capacity slots; entry n
-// sits in slot n % capacity. A slot holds digest, identifier and a check over n and both, so that a slot of an
-// older lap or a torn one is told apart.
-constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'C', 'B', '0', '2'};
+// sits in slot n % capacity. A slot holds digest, identifier, the spool point its batch's rows lie below, and a check
+// over n and those, so that a slot of an older lap or a torn one is told apart.
+constexpr char kMagic[8] = {'D', 'B', 'R', 'E', 'C', 'B', '0', '3'};
 constexpr std::size_t kHeader = 24;
-constexpr std::size_t kSlot = 16;
+constexpr std::size_t kSlot = 24;
 constexpr std::size_t kFileBytes = kHeader + received_ring::capacity * kSlot;
 // No process writes that many; a writer starts a count past half of it again, so that it never reaches it.
 constexpr std::uint64_t kCountBound = std::uint64_t(1) << 62;
 
-std::uint32_t check_of(std::uint64_t n, std::uint64_t digest, std::uint16_t mid) noexcept {
-    char bytes[18];
+std::uint32_t check_of(std::uint64_t n, std::uint64_t digest, std::uint16_t mid, std::uint64_t point) noexcept {
+    char bytes[26];
     std::memcpy(bytes, &n, 8);
     std::memcpy(bytes + 8, &digest, 8);
     std::memcpy(bytes + 16, &mid, 2);
+    std::memcpy(bytes + 18, &point, 8);
     return platform::crc32c(bytes, sizeof bytes);
 }
 
@@ -48,25 +48,45 @@ std::uint64_t session_digest(std::string_view session) noexcept {
 
 }  // namespace
 
-std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file, std::string_view session) {
+std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file, std::string_view session,
+                                                       std::uint64_t rows_end) {
     std::vector<platform::delivery_id> ids;
-    std::ifstream in(file, std::ios::binary);
+    const platform::fd_owner fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return ids;
     std::vector<char> bytes(kFileBytes + 1);  // one more: a longer file is not a ring either
-    in.read(bytes.data(), std::streamsize(bytes.size()));
-    if (in.gcount() != std::streamsize(kFileBytes) || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return ids;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    if (got != kFileBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return ids;
     std::uint64_t count, owner;
     std::memcpy(&count, bytes.data() + 8, 8);
     std::memcpy(&owner, bytes.data() + 16, 8);
     if (count >= kCountBound || owner != session_digest(session)) return ids;
-    for (std::uint64_t n = count > capacity ? count - capacity : 0; n < count; ++n) {
+    // Entries are put in the order of their points: the first one whose rows the files do not hold ends those
+    // trusted, and it ends them in the file too, so that a later process, whose rows pass its point, never
+    // trusts it.
+    std::uint64_t trusted_end = count;
+    for (std::uint64_t n = count > capacity ? count - capacity : 0; n < trusted_end; ++n) {
         const char* slot = bytes.data() + kHeader + (n % capacity) * kSlot;
         platform::delivery_id id;
+        std::uint64_t point;
         std::uint32_t check;
         std::memcpy(&id.digest, slot, 8);
         std::memcpy(&id.mid, slot + 8, 2);
         std::memcpy(&check, slot + 12, 4);
-        if (check == check_of(n, id.digest, id.mid)) ids.push_back(id);
+        std::memcpy(&point, slot + 16, 8);
+        if (check != check_of(n, id.digest, id.mid, point)) continue;
+        if (point > rows_end) {
+            trusted_end = n;
+            break;
+        }
+        ids.push_back(id);
     }
+    if (trusted_end < count && ::pwrite(fd.get(), &trusted_end, 8, 8) == 8) ::fdatasync(fd.get());
     return ids;
 }
 
@@ -114,14 +134,15 @@ bool received_ring::map() {
     return true;
 }
 
-void received_ring::put(const platform::delivery_id& id) noexcept {
+void received_ring::put(const platform::delivery_id& id, std::uint64_t point) noexcept {
     const std::uint64_t n = count_at(base_).load(std::memory_order_relaxed);
     char* slot = base_ + kHeader + (n % capacity) * kSlot;
-    const std::uint32_t check = check_of(n, id.digest, id.mid);
+    const std::uint32_t check = check_of(n, id.digest, id.mid, point);
     std::memcpy(slot, &id.digest, 8);
     std::memcpy(slot + 8, &id.mid, 2);
     std::memset(slot + 10, 0, 2);
     std::memcpy(slot + 12, &check, 4);
+    std::memcpy(slot + 16, &point, 8);
     count_at(base_).store(n + 1, std::memory_order_release);  // after the slot: a count never covers a slot unwritten
 }
 
@@ -134,7 +155,7 @@ void received_ring::handled(std::uint64_t point, std::span<const platform::deliv
     // Written already (no later write may come to put them): put now, once the writer has mapped the file; the
     // main loop never opens it, a disk that hangs must not hold the loop.
     if (point <= written_end_ && base_) {
-        for (const auto& id : ids) put(id);
+        for (const auto& id : ids) put(id, point);
         return;
     }
     for (const auto& id : ids) waiting_.push_back({point, id});
@@ -148,7 +169,7 @@ void received_ring::written(std::uint64_t end) {
     if (waiting_.empty() || waiting_.front().point > end) return;
     const bool usable = map();
     while (!waiting_.empty() && waiting_.front().point <= end) {
-        if (usable) put(waiting_.front().id);
+        if (usable) put(waiting_.front().id, waiting_.front().point);
         waiting_.pop_front();
     }
 }

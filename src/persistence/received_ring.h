@@ -5,8 +5,9 @@
 // After kill -9 the broker sends again what it had not seen acknowledged. A message whose rows were written but
 // whose acknowledgement had not left (or left and died unread with the connection) is one of them: the next process
 // seeds its redelivery check with this file and drops the repeat instead of storing it twice. An entry is written
-// only after its message's rows are in the spool's file, by the spool's writer thread right after the write, so the
-// file never names a message whose rows could be missing: the worst a kill in between does is a row stored twice.
+// only after its message's rows are in the spool's file, by the spool's writer thread right after the write, and
+// carries the spool point its rows lie below: a next process trusts it only when the files it found hold every row
+// below that point (a power loss, or a cut of rows whose messages come again, may have taken them).
 //
 // Owns: the file, mapped shared (its stores reach the kernel as they are made, so a killed process leaves them),
 // and the entries waiting for their rows to be written. Threads: handled() on the main loop, written() and failed()
@@ -30,8 +31,11 @@ public:
     static constexpr std::size_t capacity = 1024;  // the redelivery check's window
 
     // The entries of the file, oldest first; none when it is missing, not a ring, or of another session (client
-    // id): packet identifiers mean nothing across sessions. Damaged entries are left out.
-    static std::vector<platform::delivery_id> load(const std::filesystem::path& file, std::string_view session);
+    // id): packet identifiers mean nothing across sessions. Damaged entries are left out, and so are, in the file
+    // too, those from the first whose rows lie past rows_end (the spool's files hold no record from there on: their
+    // messages come again and must be taken).
+    static std::vector<platform::delivery_id> load(const std::filesystem::path& file, std::string_view session,
+                                                   std::uint64_t rows_end = UINT64_MAX);
 
     // The file is opened (made when missing, not a ring or of another session) at the first write.
     received_ring(std::filesystem::path file, std::string_view session);
@@ -55,7 +59,7 @@ private:
         platform::delivery_id id;
     };
     bool map();  // false when the file cannot be used (logged once)
-    void put(const platform::delivery_id& id) noexcept;
+    void put(const platform::delivery_id& id, std::uint64_t point) noexcept;
 
     const std::filesystem::path file_;
     const std::uint64_t session_;

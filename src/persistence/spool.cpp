@@ -482,7 +482,16 @@ struct spool::scanned_segment {
     std::optional<std::uint64_t> bad;  // offset of the damage
     std::string what;
     bool record_damage = false;  // a torn tail looks like this
+    std::uint64_t cut_records = 0;  // found from the cut on, not kept
+    std::uint64_t seen_end = 0;     // one past the last valid record, cut ones included
 };
+
+std::string spool::last_writer() const {
+    std::ifstream in(opts_.folder / kIdFile);
+    std::string id;
+    if (!(in >> id) || !valid_id(id)) return {};
+    return id;
+}
 
 void spool::scan_segments() {
     const std::uint64_t mark = read_mark(opts_.folder / kMarkFile,
@@ -492,13 +501,16 @@ void spool::scan_segments() {
     std::vector<scanned_segment> kept;
     std::uint64_t next = std::max<std::uint64_t>(1, mark);  // past every sequence number ever handed out
     bool moved_any = false;
+    const std::uint64_t cut = opts_.cut_from ? opts_.cut_from(last_writer()) : 0;
+    std::uint64_t cut_records = 0;
     chunk c;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::uint64_t first = names[i];
         const bool last = i + 1 == names.size();
         const fs::path file = segment_path(first);
-        // The last one may need its tail cut; one that cannot be opened for that is still read.
-        platform::fd_owner fd(last ? ::open(file.c_str(), O_RDWR | O_CLOEXEC) : -1);
+        // The last one may need its tail cut, so may any past the cut; one that cannot be opened for that is still
+        // read.
+        platform::fd_owner fd(last || cut != 0 ? ::open(file.c_str(), O_RDWR | O_CLOEXEC) : -1);
         if (!fd) fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -511,9 +523,14 @@ void spool::scan_segments() {
             continue;
         }
         scanned_segment s = read_segment(fd.get(), first, static_cast<std::uint64_t>(st.st_size),
-                                         kept.empty() ? 0 : kept.back().end, c);
+                                         kept.empty() ? 0 : kept.back().end, cut, c);
         if (s.bad) next = std::max(next, mend_segment(s, fd.get(), last, moved_any));
-        next = std::max(next, s.end);
+        next = std::max({next, s.end, s.seen_end});
+        if (s.cut_records > 0 && !s.bad && s.end > first) {
+            // Not offered again from here on, whether the cut holds or not; a cut that fails is redone next time.
+            if (::ftruncate(fd.get(), static_cast<off_t>(s.bytes)) == 0) ::fdatasync(fd.get());
+        }
+        cut_records += s.cut_records;
         if (s.end == first || s.end <= mark) {  // nothing left to offer
             std::error_code ec;
             fs::remove(file, ec);
@@ -523,6 +540,12 @@ void spool::scan_segments() {
     }
     if (moved_any) sync_folder(corrupt_folder_);
     sync_folder(opts_.folder);
+    if (cut_records > 0)
+        log("Spool: " + std::to_string(cut_records) + " registros a partir do número " + std::to_string(cut) +
+                " cortados: suas mensagens não tinham sido liberadas e chegam de novo",
+            false);
+    recovered_end_ = std::max<std::uint64_t>(1, mark);
+    for (const auto& s : kept) recovered_end_ = std::max(recovered_end_, s.end);
     adopt_segments(kept, mark, next);
 }
 
@@ -542,8 +565,8 @@ std::vector<std::uint64_t> spool::segment_numbers() const {
 }
 
 spool::scanned_segment spool::read_segment(int fd, std::uint64_t first, std::uint64_t size, std::uint64_t after,
-                                           chunk& c) {
-    scanned_segment s{first, first, 0, {}, size, std::nullopt, {}, false};
+                                           std::uint64_t cut, chunk& c) {
+    scanned_segment s{first, first, 0, {}, size, std::nullopt, {}, false, 0, first};
     if (size == 0) return s;  // created, never written: nothing to keep
     if (first < after) {
         s.bad = 0;
@@ -572,7 +595,13 @@ spool::scanned_segment spool::read_segment(int fd, std::uint64_t first, std::uin
         spool_record r;
         std::size_t rsize = 0;
         const auto status = parse_record(c.data.data() + c.begin, c.unparsed(), r, rsize);
-        if (status == parse_status::record && r.seq == s.end) {
+        if (status == parse_status::record && r.seq == s.seen_end) {
+            ++s.seen_end;
+            if (cut != 0 && r.seq >= cut) {
+                c.begin += rsize;
+                ++s.cut_records;
+                continue;
+            }
             const std::uint64_t at = c.parsed_offset();
             if (s.index.empty() || at - point.offset >= kIndexBytes || far_apart(r.stamp_us, point.stamp_us)) {
                 point = {r.seq, at, r.stamp_us};
@@ -606,7 +635,7 @@ spool::scanned_segment spool::read_segment(int fd, std::uint64_t first, std::uin
 std::uint64_t spool::mend_segment(const scanned_segment& s, int fd, bool last, bool& moved_any) {
     const fs::path file = segment_path(s.first);
     const std::string name = file.filename().string();
-    if (last && s.record_damage && !valid_record_after(fd, *s.bad, s.size, s.end)) {
+    if (last && s.record_damage && !valid_record_after(fd, *s.bad, s.size, s.seen_end)) {
         // A torn tail: the write in progress at the stop. Cut it.
         const bool cut = ::ftruncate(fd, static_cast<off_t>(s.bytes)) == 0;
         const std::string why = cut ? std::string() : reason(errno);
@@ -624,7 +653,7 @@ std::uint64_t spool::mend_segment(const scanned_segment& s, int fd, bool last, b
         moved_any = moved_any || moved;
     }
     // Records that followed the damage had numbers of their own: stay past them.
-    return s.end + (s.size - std::min(s.size, s.bytes)) / kHeader + 1;
+    return s.seen_end + (s.size - std::min(s.size, s.bytes)) / kHeader + 1;
 }
 
 void spool::adopt_segments(std::vector<scanned_segment>& kept, std::uint64_t mark, std::uint64_t next) {

@@ -109,6 +109,10 @@ public:
         // Called by the writer thread once every record below end is synced or was reported to on_failed; after the
         // fdatasync that made them so, before any waiter of write_through(sync) hears of it.
         std::function<void(std::uint64_t end)> on_synced;
+        // Called once at opening, with the folder held and before its segments are read, with the identity the
+        // folder names as its last writer's: the records numbered from the returned number on (0: none) are cut
+        // from the files. Their messages come again.
+        std::function<std::uint64_t(std::string_view folder_identity)> cut_from;
     };
 
     // An identity and the sequence numbers [from, end) handed out under it.
@@ -200,6 +204,8 @@ public:
     std::uint64_t oldest_unreleased() const;
     // Sequence number of the first record appended by this process.
     std::uint64_t first_new_seq() const noexcept { return first_new_seq_; }
+    // Every record an earlier process wrote below it is in the files found at opening, or was released.
+    std::uint64_t recovered_end() const noexcept { return recovered_end_; }
     // Sequence number the next append gets: every record below it has been appended.
     std::uint64_t next_seq() const noexcept { return appended_end_.load(std::memory_order_acquire); }
     // The identity of the records appended now. Sequence numbers are unique within an identity only.
@@ -258,7 +264,11 @@ private:
     struct scanned_segment;
     std::vector<std::uint64_t> segment_numbers() const;  // sorted; leftover copies removed
     // The valid records of one file, from its header on; `after` is where the previous kept segment ended.
-    static scanned_segment read_segment(int fd, std::uint64_t first, std::uint64_t size, std::uint64_t after, chunk& c);
+    // From `cut` on, records are counted but not kept.
+    static scanned_segment read_segment(int fd, std::uint64_t first, std::uint64_t size, std::uint64_t after,
+                                        std::uint64_t cut, chunk& c);
+    // The folder's last writer, as "spool.id" names it; empty when it names none.
+    std::string last_writer() const;
     // A damaged file: the torn tail of the last one is cut, any other damage sets the file aside. Returns a number
     // past every record the file may have held.
     std::uint64_t mend_segment(const scanned_segment& s, int fd, bool last, bool& moved_any);
@@ -307,6 +317,7 @@ private:
     const options opts_;
     const std::filesystem::path corrupt_folder_;
     std::uint64_t first_new_seq_ = 1;
+    std::uint64_t recovered_end_ = 1;
     bool usable_ = false;  // false: the folder's lock is another process's, or cannot be had
     bool locked_at_opening_ = false;
     std::atomic<bool> attached_{false};  // the folder is locked and holds our identities (set by the writer)

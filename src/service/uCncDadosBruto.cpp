@@ -91,8 +91,8 @@ void TCncDadosBruto::PreStartService(bool& pContinuar) {
     fTickMaquinas->start();
     if (!CarregarConfiguracao()) return;
     if (!ConfigurarBroker(pContinuar)) return;
-    LembrarRecebidas();
     Spool();
+    LembrarRecebidas();
     AbrirBanco(pContinuar);
 }
 
@@ -238,10 +238,9 @@ health_status TCncDadosBruto::Prontidao() const {
 }
 
 void TCncDadosBruto::LembrarRecebidas() {
-    if (std::exchange(fRecebidasLembradas, true) || !fConfiguracoes.journal) return;
+    if (std::exchange(fRecebidasLembradas, true) || !receipts_) return;
     try {
-        fMqttClient->remember_taken(
-            received_ring::load(fConfiguracoes.journal->folder / "recebidas", fMqttClient->session_client_id()));
+        fMqttClient->remember_taken(receipts_->remembered());
     } catch (const std::exception& e) {
         TRegisterLog::Log(PackageLogLabel, std::string("[PreStartService] ") + e.what(), true);
     }

@@ -40,6 +40,20 @@ protected:
         return v;
     }
 
+    // The release mark as the file holds it.
+    std::uint64_t raw_mark() {
+        std::uint64_t m = 0;
+        std::ifstream f(file, std::ios::binary);
+        f.seekg(24);
+        f.read(reinterpret_cast<char*>(&m), sizeof m);
+        return m;
+    }
+    void set_raw_mark(std::uint64_t m) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        f.write(reinterpret_cast<const char*>(&m), sizeof m);
+    }
+
     temp_dir dir;
     std::filesystem::path file = dir.path() / "entrada";
 };
@@ -191,6 +205,61 @@ TEST_F(ReceiveJournal, AFileThatIsNotAJournalIsMadeAgainEmpty) {
     }
     // A journal of another size is another journal: not read as this one.
     EXPECT_TRUE(left(8192).empty());
+}
+
+// The cut a next opening of the spool takes: where the rows stop being released, as long as this process wrote the
+// folder last, no message that found no room waits, and no stop sent acknowledgements early.
+TEST_F(ReceiveJournal, EveryReleaseKeepsWhereTheSpoolsRowsStopBeingReleased) {
+    constexpr std::uint64_t data = 4096;
+    const std::uint64_t id = receive_journal::identity_digest("0123456789abcdef0123456789abcdef");
+    const std::uint64_t other = receive_journal::identity_digest("fedcba9876543210fedcba9876543210");
+    const auto cut = [&](std::uint64_t identity = 0) { return receive_journal::cut_from(file, identity ? identity : id); };
+    EXPECT_EQ(cut(), 0u);  // no file
+    receive_journal j(file, data);
+    ASSERT_TRUE(j.open());
+    j.begin(5, id);
+    EXPECT_EQ(cut(), 5u);  // none of this process's rows released yet
+    j.handled(10, keep(j, 0));
+    j.handled(20, 0);  // a batch without QoS 0 messages moves the cut too
+    j.written(15);
+    EXPECT_EQ(cut(), 10u);
+    j.written(20);
+    EXPECT_EQ(cut(), 20u);
+    EXPECT_EQ(cut(other), 0u);  // another process wrote the folder last
+    j.identity(other);
+    j.handled(25, 0);
+    j.written(25);
+    EXPECT_EQ(cut(other), 25u);
+    j.identity(id);
+
+    // A message that found no room holds every cut back until a release passes the next entry kept.
+    int n = 1;
+    std::uint64_t mark = 0, last = 0;
+    while ((mark = keep(j, n)) != 0) {
+        last = mark;
+        ++n;
+    }
+    EXPECT_EQ(cut(), 0u);
+    j.handled(30, last);
+    j.written(30);
+    EXPECT_EQ(cut(), 0u);  // the message itself may be in a later batch
+    j.handled(40, keep(j, n));
+    j.written(40);
+    EXPECT_EQ(cut(), 40u);
+
+    // A kill between a release's slot and its mark: the opening goes by the slot's mark.
+    const std::uint64_t before = raw_mark();
+    j.handled(50, keep(j, n + 1));
+    keep(j, n + 2);
+    j.written(50);
+    set_raw_mark(before);
+    EXPECT_EQ(left(data), values(n + 2, n + 3));
+
+    j.no_cut();  // acknowledgements left before their rows were written
+    EXPECT_EQ(cut(), 0u);
+    j.handled(60, 0);
+    j.written(60);
+    EXPECT_EQ(cut(), 0u);
 }
 
 // A journal restored or copied sparse gets its blocks back at opening, before anything is stored in it.

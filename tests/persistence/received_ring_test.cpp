@@ -80,7 +80,7 @@ TEST_F(ReceivedRing, KeepsTheLastOnesInOrderAndLeavesDamageOut) {
     // A damaged slot is left out; the rest stay.
     {
         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(16 + 5 * 16);
+        f.seekp(24 + 5 * 24);
         f.put('\x7f');
     }
     back = received_ring::load(file, kSession);
@@ -93,6 +93,26 @@ TEST_F(ReceivedRing, KeepsTheLastOnesInOrderAndLeavesDamageOut) {
     again.handled(1, ids(7, 8));
     again.written(1);
     EXPECT_EQ(received_ring::load(file, kSession), ids(7, 8));
+}
+
+// A next process trusts an entry only when the spool's files hold its rows (a cut or a power loss may have taken
+// them: the message must be taken again), and the first one it does not trust ends the file's entries for good.
+TEST_F(ReceivedRing, EntriesWhoseRowsTheFilesLackAreForgotten) {
+    {
+        received_ring ring(file, kSession);
+        ring.handled(10, ids(1, 3));
+        ring.handled(20, ids(3, 5));
+        ring.handled(30, ids(5, 7));
+        ring.written(30);
+    }
+    EXPECT_EQ(received_ring::load(file, kSession, 20), ids(1, 5));
+    EXPECT_EQ(received_ring::load(file, kSession), ids(1, 5));
+    received_ring next(file, kSession);
+    next.handled(40, ids(7, 8));
+    next.written(40);
+    auto expected = ids(1, 5);
+    expected.push_back({7, 1007});
+    EXPECT_EQ(received_ring::load(file, kSession, 40), expected);
 }
 
 // A ring restored or copied sparse gets its blocks before anything is stored in it.

@@ -168,6 +168,40 @@ TEST(spool, ReplaysUnreleasedRecordsInOrderAfterReopen) {
     EXPECT_EQ(read_all(s, 17), slice(expected, 13, expected.size()));
 }
 
+// Records whose messages come again are cut at opening, across segments, when the folder's last writer asks for
+// it: never offered, gone from the files for the next opening too, and their numbers never handed out again.
+TEST(spool, ACutAtOpeningTakesTheRecordsFromItsNumberOn) {
+    temp_dir dir;
+    std::vector<rec> written;
+    std::string writer;
+    {
+        spool s(options_for(dir.path()));
+        written = append_n(s, 25);  // three segments: 1-10, 11-20, 21-25
+        writer = s.id();
+    }
+    std::string asked;
+    auto o = options_for(dir.path());
+    o.cut_from = [&](std::string_view folder_identity) {
+        asked = folder_identity;
+        return std::uint64_t(14);
+    };
+    {
+        log_capture log;
+        spool s(o);
+        EXPECT_EQ(asked, writer);
+        EXPECT_EQ(read_all(s, s.oldest_unreleased()), slice(written, 0, 13));
+        EXPECT_EQ(s.recovered_end(), 14u);
+        EXPECT_EQ(s.read_gauges().unreleased_records, 13u);
+        EXPECT_EQ(s.first_new_seq(), 1 + kReserved);
+        EXPECT_TRUE(log.has("12 registros a partir do número 14 cortados"));
+        EXPECT_EQ(segment_names(dir.path()), (std::vector<std::string>{segment_name(1), segment_name(11),
+                                                                        segment_name(1 + kReserved)}));
+    }
+    spool again(options_for(dir.path()));
+    EXPECT_EQ(read_all(again, again.oldest_unreleased()), slice(written, 0, 13));
+    EXPECT_EQ(again.recovered_end(), 14u);
+}
+
 // A number handed out may be in the database before its record is on disk; after any stop the next process
 // starts past everything the last one could have handed out (its reservation), even with nothing left.
 TEST(spool, SequenceNumbersAreNeverHandedOutTwice) {
