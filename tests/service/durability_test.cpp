@@ -424,6 +424,10 @@ struct counted_kills {
         service.signal(SIGKILL);
         if (const int status = service.wait_exit(); status != 128 + SIGKILL)
             return ::testing::AssertionFailure() << "exit status " << status;
+        // The broker may still have been sending: what the relay put into the socket after the count died in it.
+        const std::size_t after = relay.publishes_passed();
+        in_kernel += after - passed;
+        passed = after;
         return ::testing::AssertionSuccess();
     }
     // What the broker had not passed on when the process last stopped: lost (QoS 0) or coming with the session.
