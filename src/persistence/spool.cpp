@@ -36,6 +36,8 @@ static_assert(std::endian::native == std::endian::little, "the spool's files are
 constexpr char kMagic[8] = {'D', 'B', 'S', 'P', 'O', 'O', 'L', '1'};
 constexpr std::uint64_t kFileHeader = sizeof kMagic;
 constexpr std::size_t kHeader = 25;
+// Failed ranges remembered for take_failures(): one per failed write group, so only a reader that never asks fills it.
+constexpr std::size_t kMaxFailures = 4096;
 constexpr std::size_t kMaxPayload = std::numeric_limits<std::uint32_t>::max() - kHeader;
 // Sparse index: a point at least every 64 KiB of a segment and every second of receive time.
 constexpr std::uint64_t kIndexBytes = 64 << 10;
@@ -1175,8 +1177,18 @@ void spool::fail_records(std::uint64_t from, std::uint64_t to) {
         }
         disk_end_ = std::max(disk_end_, to);
         advance_low_locked();
+        if (!failures_.empty() && failures_.back().second == from)
+            failures_.back().second = to;
+        else
+            failures_.emplace_back(from, to);
+        if (failures_.size() > kMaxFailures) failures_.erase(failures_.begin());
     }
     remove_files(unlink);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> spool::take_failures() {
+    std::lock_guard lock(seg_mutex_);
+    return std::exchange(failures_, {});
 }
 
 void spool::report_failure(const failure& f) {

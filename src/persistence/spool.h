@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd_owner.h"
@@ -225,6 +226,9 @@ public:
     identity_range replace_identity();
     // The record waits in the files or on its way there: not released, failed, dropped or turned away.
     bool kept(std::uint64_t seq) const;
+    // The numbers [from, to) of records reported failed since the last call (turned away ones included), oldest
+    // first; the latest ones when more failed than it remembers.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> take_failures();
 
     bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
     // The folder was locked for this process at opening: no other process writes its files.
@@ -355,6 +359,7 @@ private:
     std::uint64_t bits_base_ = 0;     // a multiple of 64
     std::uint64_t low_ = 1;           // every seq below it is released
     std::uint64_t disk_end_ = 1;      // every record below it was written, failed or dropped
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> failures_;  // see take_failures()
 
     // Writer thread only.
     std::vector<char> spare_;

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dadosbrutos::spool;
+using dadosbrutos::testing::file_size_limit;
 using dadosbrutos::testing::make_unwritable;
 using dadosbrutos::testing::mark_bytes;
 using dadosbrutos::testing::read_file;
@@ -517,33 +518,6 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SpoolDiskFailure : public ::testing::TestWithParam<FaultCase> {};
-
-// Writes past the file size limit fail with EFBIG (the signal that would end the process ignored).
-class file_size_limit {
-public:
-    static void set(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit r{};
-        ::getrlimit(RLIMIT_FSIZE, &r);
-        if (!saved_) saved_ = r;
-        r.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &r);
-    }
-    static void restore() {
-        if (saved_) ::setrlimit(RLIMIT_FSIZE, &*saved_);
-        saved_.reset();
-        std::signal(SIGXFSZ, SIG_DFL);
-    }
-
-    // Restores the limit at the end of a test, however it ends.
-    struct guard {
-        ~guard() { restore(); }
-    };
-
-private:
-    static inline std::optional<rlimit> saved_;
-};
-
 
 TEST_P(SpoolDiskFailure, IsReportedCollectionGoesOnAndItRecovers) {
     const FaultCase& c = GetParam();

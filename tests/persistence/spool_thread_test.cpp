@@ -13,6 +13,7 @@
 #include "support/pg_relay.h"
 #include "support/recorders.h"
 #include "support/servers.h"
+#include "support/spool_files.h"
 
 namespace dadosbrutos {
 namespace {
@@ -124,6 +125,33 @@ TEST_F(SpoolThread, RowsPastTheMemoryBoundWaitOnDiskAndAreWrittenInOrder) {
               "0");
     EXPECT_TRUE(log->containing("descartados").empty());
     EXPECT_TRUE(all_released());
+}
+
+// Rows that live on disk only (memory full, database away) and whose write fails are gone: each is counted as
+// lost, with a line, never skipped in silence; the rows before and after the failure are stored once.
+TEST_F(SpoolThread, RowsOnDiskOnlyWhoseWriteFailsAreCountedAsLost) {
+    const testing::file_size_limit::guard restore_limit;
+    auto& s = open_spool(dir.path() / "spool");
+    Th::options o;
+    o.max_retained_rows = 100;
+    start(o);
+    pg().stop();
+    enqueue(150, 0);
+    ASSERT_TRUE(log->wait_for("os novos aguardam no spool em disco", 30s));
+    ASSERT_TRUE(s.write_through(s.next_seq(), false, std::chrono::steady_clock::now() + 30s));
+    const std::uint64_t discarded = collector().discarded_total();
+    testing::file_size_limit::set(1);  // every write fails from here on
+    enqueue(200, 0, 150);
+    ASSERT_TRUE(s.write_through(s.next_seq(), false, std::chrono::steady_clock::now() + 30s));
+    testing::file_size_limit::restore();
+    enqueue(100, 0, 350);
+    pg().start();
+    ASSERT_TRUE(wait_for([&] { return std::stoull(count("c1")) + collector().discarded_total() - discarded == 450; },
+                         60s))
+        << count("c1") << " stored, " << collector().discarded_total() - discarded << " discarded";
+    EXPECT_EQ(pg().scalar("select count(distinct valor) from c1"), count("c1"));
+    EXPECT_EQ(count("c1", "valor::int < 150 or valor::int >= 350"), "250");
+    EXPECT_FALSE(log->containing("dados brutos perdidos: a gravação em disco falhou").empty());
 }
 
 // The broker connection changes during an outage: the old thread leaves its rows in the spool, the new one writes

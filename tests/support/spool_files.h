@@ -3,12 +3,15 @@
 // the bytes of a mark file, a record as read back, and a file made sparse as a copy or a restore may leave it.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -66,5 +69,32 @@ inline bool fully_allocated(const std::filesystem::path& file) {
     struct stat st{};
     return ::stat(file.c_str(), &st) == 0 && std::uint64_t(st.st_blocks) * 512 >= std::uint64_t(st.st_size);
 }
+
+// Writes past the file size limit fail with EFBIG (the signal that would end the process ignored). The limit is the
+// process's: servers started meanwhile inherit it.
+class file_size_limit {
+public:
+    static void set(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{};
+        ::getrlimit(RLIMIT_FSIZE, &r);
+        if (!saved_) saved_ = r;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    static void restore() {
+        if (saved_) ::setrlimit(RLIMIT_FSIZE, &*saved_);
+        saved_.reset();
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
+
+    // Restores the limit at the end of a test, however it ends.
+    struct guard {
+        ~guard() { restore(); }
+    };
+
+private:
+    static inline std::optional<rlimit> saved_;
+};
 
 }  // namespace dadosbrutos::testing
