@@ -51,7 +51,9 @@ std::uint64_t session_digest(std::string_view session) noexcept {
 std::vector<platform::delivery_id> received_ring::load(const std::filesystem::path& file, std::string_view session,
                                                        std::uint64_t rows_end) {
     std::vector<platform::delivery_id> ids;
-    const platform::fd_owner fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    platform::fd_owner fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    const bool writable = bool(fd);
+    if (!writable) fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));  // read only: this process cannot map it either
     if (!fd) return ids;
     std::vector<char> bytes(kFileBytes + 1);  // one more: a longer file is not a ring either
     std::size_t got = 0;
@@ -86,7 +88,7 @@ std::vector<platform::delivery_id> received_ring::load(const std::filesystem::pa
         }
         ids.push_back(id);
     }
-    if (trusted_end < count && ::pwrite(fd.get(), &trusted_end, 8, 8) == 8) ::fdatasync(fd.get());
+    if (writable && trusted_end < count && ::pwrite(fd.get(), &trusted_end, 8, 8) == 8) ::fdatasync(fd.get());
     return ids;
 }
 

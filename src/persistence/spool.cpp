@@ -36,8 +36,6 @@ static_assert(std::endian::native == std::endian::little, "the spool's files are
 constexpr char kMagic[8] = {'D', 'B', 'S', 'P', 'O', 'O', 'L', '1'};
 constexpr std::uint64_t kFileHeader = sizeof kMagic;
 constexpr std::size_t kHeader = 25;
-// Failed ranges remembered for take_failures(): one per failed write group, so only a reader that never asks fills it.
-constexpr std::size_t kMaxFailures = 4096;
 constexpr std::size_t kMaxPayload = std::numeric_limits<std::uint32_t>::max() - kHeader;
 // Sparse index: a point at least every 64 KiB of a segment and every second of receive time.
 constexpr std::uint64_t kIndexBytes = 64 << 10;
@@ -529,7 +527,8 @@ void spool::scan_segments() {
         if (s.bad) next = std::max(next, mend_segment(s, fd.get(), last, moved_any));
         next = std::max({next, s.end, s.seen_end});
         if (s.cut_records > 0 && !s.bad && s.end > first) {
-            // Not offered again from here on, whether the cut holds or not; a cut that fails is redone next time.
+            // Not offered in this run, whether the cut holds or not; records a failed cut leaves in the file are
+            // offered at a later opening (stored twice, never lost).
             if (::ftruncate(fd.get(), static_cast<off_t>(s.bytes)) == 0) ::fdatasync(fd.get());
         }
         cut_records += s.cut_records;
@@ -700,7 +699,7 @@ std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<
 }
 
 std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts,
-                            bool& buffered) {
+                            bool& buffered, bool sole_copy) {
     std::size_t payload_size = 0;
     for (const auto part : parts) payload_size += part.size();
     if (payload_size > kMaxPayload)
@@ -745,6 +744,12 @@ std::uint64_t spool::append(std::uint8_t kind, std::int64_t stamp_us, std::span<
                 p += part.size();
             }
             if (at < opts_.write_threshold && at + size >= opts_.write_threshold) wake = true;
+            if (sole_copy) {
+                if (!sole_.empty() && sole_.back().second == seq)
+                    ++sole_.back().second;
+                else
+                    sole_.emplace_back(seq, seq + 1);
+            }
         } else {
             buffer_full_ = true;
         }
@@ -849,7 +854,10 @@ void spool::writer_loop() {
 
         lock.lock();
         written_end_ = end;
-        if (sync) synced_end_ = end;
+        if (sync) {
+            synced_end_ = end;
+            std::erase_if(sole_, [&](const auto& r) { return r.second <= end; });  // a later failure spares them
+        }
         processed_.notify_all();
         if (stopping && buffer_.empty()) break;
     }
@@ -1177,18 +1185,15 @@ void spool::fail_records(std::uint64_t from, std::uint64_t to) {
         }
         disk_end_ = std::max(disk_end_, to);
         advance_low_locked();
-        if (!failures_.empty() && failures_.back().second == from)
-            failures_.back().second = to;
-        else
-            failures_.emplace_back(from, to);
-        if (failures_.size() > kMaxFailures) failures_.erase(failures_.begin());
     }
     remove_files(unlink);
-}
-
-std::vector<std::pair<std::uint64_t, std::uint64_t>> spool::take_failures() {
-    std::lock_guard lock(seg_mutex_);
-    return std::exchange(failures_, {});
+    std::uint64_t lost = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [sfrom, sto] : sole_)
+            if (sfrom < to && from < sto) lost += std::min(to, sto) - std::max(from, sfrom);
+    }
+    if (lost > 0) sole_lost_ += lost;
 }
 
 void spool::report_failure(const failure& f) {

@@ -14,7 +14,8 @@
 // Disk trouble never reaches the appender: the records that could not be written (or that found the buffer full
 // because the disk fell max_buffer_bytes behind) are counted, durable() turns false, a line is logged (at most
 // once a minute) and the next write group tries a new segment. Such records are absent from the files: a reader
-// sees their sequence numbers skipped. The caller keeps them in memory.
+// sees their sequence numbers skipped. The caller keeps them in memory, or, for records it said it keeps no copy
+// of, learns how many were lost.
 //
 // Opening scans the existing segments in order, validates every record, cuts a torn tail off the last segment,
 // moves a damaged segment aside (keeping the records before the damage) and offers the records not released
@@ -181,9 +182,10 @@ public:
     // The same with the payload in pieces, joined in the record (no copy of them beforehand).
     std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts);
     // The same; `buffered` false: the record was turned away at once (a full buffer, numbers past the reservation)
-    // and will not be in the files.
+    // and will not be in the files. sole_copy: the caller keeps no other copy of the record once it is buffered, so
+    // a failed write or sync of it counts in lost_sole_copies().
     std::uint64_t append(std::uint8_t kind, std::int64_t stamp_us, std::span<const std::string_view> parts,
-                         bool& buffered);
+                         bool& buffered, bool sole_copy = false);
 
     // Writes and syncs everything appended before the call (or counts it as failed), then returns.
     void flush();
@@ -226,9 +228,8 @@ public:
     identity_range replace_identity();
     // The record waits in the files or on its way there: not released, failed, dropped or turned away.
     bool kept(std::uint64_t seq) const;
-    // The numbers [from, to) of records reported failed since the last call (turned away ones included), oldest
-    // first; the latest ones when more failed than it remembers.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> take_failures();
+    // Records appended as sole copies that failed since the last call: nothing is left of them.
+    std::uint64_t lost_sole_copies() noexcept { return sole_lost_.exchange(0); }
 
     bool durable() const noexcept { return durable_.load(std::memory_order_relaxed); }
     // The folder was locked for this process at opening: no other process writes its files.
@@ -349,6 +350,8 @@ private:
     std::uint64_t sync_target_ = 0;
     std::uint64_t written_end_ = 0;  // every record below it was written or failed
     std::uint64_t synced_end_ = 0;   // ... and synced
+    // Sole copies (see append()) not yet synced, as ranges of numbers [from, to).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sole_;
     bool stop_ = false;
     std::atomic<std::uint64_t> appended_end_{1};  // next_seq_, readable without the lock
 
@@ -359,7 +362,6 @@ private:
     std::uint64_t bits_base_ = 0;     // a multiple of 64
     std::uint64_t low_ = 1;           // every seq below it is released
     std::uint64_t disk_end_ = 1;      // every record below it was written, failed or dropped
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> failures_;  // see take_failures()
 
     // Writer thread only.
     std::vector<char> spare_;
@@ -391,6 +393,7 @@ private:
     std::atomic<std::int64_t> oldest_stamp_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> sole_lost_{0};
     std::atomic<std::uint64_t> low_mirror_{1};
     std::atomic<std::uint64_t> writes_{0};
     std::atomic<std::uint64_t> write_ns_{0};

@@ -286,10 +286,6 @@ struct TThPersDadosBrutos::impl {
     // Rows wait on disk only (the spool's), the thread reads them back; switched with every queue lock held, so
     // that each row is either queued or read back, never both.
     std::atomic<bool> backlog{false};
-    // Spool numbers [from, to) of rows appended in backlog: on disk only, read back by the thread. A failed write
-    // leaves nothing of them; the thread counts those it finds among the spool's failures.
-    std::mutex unkept_mutex;  // a leaf
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> unkept;
 
     // ---- persistence thread only ----
     platform::pg_connection fDBConn;
@@ -379,13 +375,14 @@ struct TThPersDadosBrutos::impl {
 
     // ---- the spool ----
     // Appends the row and returns its sequence number; under the row's queue lock.
-    std::uint64_t append_to_journal(queue_index q, const raw_record& r, bool& buffered);
+    // sole_copy: in backlog, where a row the spool takes is read back from disk, not kept in memory.
+    std::uint64_t append_to_journal(queue_index q, const raw_record& r, bool& buffered, bool sole_copy);
     // From `from` on (the next row appended, without it), new rows wait on disk only and are read back in order.
     void enter_backlog(std::optional<std::uint64_t> from = std::nullopt);
     // Reads rows back while memory has room; leaves backlog once everything appended has been read.
     void refill_from_journal();
-    // Rows appended in backlog whose write failed: nothing is left of them but a count.
-    void count_failed_unkept();
+    // Rows appended in backlog (on disk only) whose write failed: nothing is left of them but a count.
+    void count_lost_sole_copies();
     void place(queue_index q, raw_record&& r);
     // The gate must pass these rows (and those queued ones the spool turned away, below away_end).
     void need_gate(std::span<const raw_record> rows, std::uint64_t away_end = 0);
@@ -559,22 +556,15 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
         bool keep = true;
         if (opts.journal) {
             bool buffered = false;
-            rec.seq = append_to_journal(q, rec, buffered);
+            const bool on_disk_only = backlog.load(std::memory_order_relaxed);  // the thread reads it back from disk
+            rec.seq = append_to_journal(q, rec, buffered, on_disk_only);
             if (!buffered) {  // turned away: a row of memory alone, with no position to keep
                 queues[q].away_end = std::max(queues[q].away_end, rec.seq + 1);
                 rec.seq = 0;
             }
-            keep = !buffered || !backlog.load(std::memory_order_relaxed);  // else the thread reads it back from disk
+            keep = !buffered || !on_disk_only;
         }
-        if (keep) {
-            queues[q].items.push_back(std::move(rec));
-        } else {
-            std::lock_guard ranges(unkept_mutex);
-            if (!unkept.empty() && unkept.back().second == rec.seq)
-                ++unkept.back().second;
-            else
-                unkept.emplace_back(rec.seq, rec.seq + 1);
-        }
+        if (keep) queues[q].items.push_back(std::move(rec));
         wake = idle.load(std::memory_order_relaxed) && idle.exchange(false);
     }
     if (wake) {
@@ -831,12 +821,13 @@ std::size_t TThPersDadosBrutos::impl::queued_count() {
 
 // ---- the spool ----
 
-std::uint64_t TThPersDadosBrutos::impl::append_to_journal(queue_index q, const raw_record& r, bool& buffered) {
+std::uint64_t TThPersDadosBrutos::impl::append_to_journal(queue_index q, const raw_record& r, bool& buffered,
+                                                          bool sole_copy) {
     char header[kJournalHeader];
     std::memcpy(header, &r.sensor_len, 4);
     std::memcpy(header + 4, &r.tag_len, 4);
     const std::string_view parts[] = {std::string_view(header, sizeof header), r.buf};
-    return opts.journal->append(static_cast<std::uint8_t>(q), r.stamp_us, parts, buffered);
+    return opts.journal->append(static_cast<std::uint8_t>(q), r.stamp_us, parts, buffered, sole_copy);
 }
 
 void TThPersDadosBrutos::impl::enter_backlog(std::optional<std::uint64_t> from) {
@@ -861,19 +852,8 @@ void TThPersDadosBrutos::impl::place(queue_index q, raw_record&& r) {
     }
 }
 
-void TThPersDadosBrutos::impl::count_failed_unkept() {
-    auto failures = opts.journal->take_failures();
-    // Every number below the reader's position was written or reported failed by the time it passed it.
-    const std::uint64_t passed = journal_reader ? journal_reader->position() : opts.journal->next_seq();
-    std::uint64_t lost = 0;
-    {
-        std::lock_guard ranges(unkept_mutex);
-        if (unkept.empty()) return;
-        for (const auto& [from, to] : failures)
-            for (const auto& [kfrom, kto] : unkept)
-                if (kfrom < to && from < kto) lost += std::min(to, kto) - std::max(from, kfrom);
-        std::erase_if(unkept, [&](const auto& r) { return r.second <= passed; });
-    }
+void TThPersDadosBrutos::impl::count_lost_sole_copies() {
+    const std::uint64_t lost = opts.journal->lost_sole_copies();
     if (lost == 0) return;
     ledger.lost(discard_reason::limite_memoria, lost);
     TRegisterLog::Log(PackageLogLabel,
@@ -885,7 +865,7 @@ void TThPersDadosBrutos::impl::count_failed_unkept() {
 
 void TThPersDadosBrutos::impl::refill_from_journal() {
     if (!backlog.load()) return;
-    count_failed_unkept();
+    count_lost_sole_copies();
     take_all();  // rows queued before the switch are older than any on disk only
     if (held_now() > opts.max_retained_rows / 2) return;
     while (held_now() < opts.max_retained_rows) {
@@ -893,14 +873,9 @@ void TThPersDadosBrutos::impl::refill_from_journal() {
         const auto rows = journal_reader->next();
         if (rows.empty()) {
             // Everything appended before the read is in memory now; unless a row came meanwhile, leave.
-            bool left = false;
-            {
-                const auto locks = lock_all();
-                left = opts.journal->next_seq() == appended;
-                if (left) backlog.store(false);
-            }
-            if (left) {
-                count_failed_unkept();  // the reader passed every row appended in backlog
+            const auto locks = lock_all();
+            if (opts.journal->next_seq() == appended) {
+                backlog.store(false);
                 journal_reader.reset();
             }
             break;
@@ -1709,7 +1684,7 @@ void TThPersDadosBrutos::impl::flush_on_stop() {
             std::this_thread::sleep_for(std::clamp(rest, std::chrono::milliseconds(0), kStopRetryPause));
         }
     }
-    if (opts.journal) count_failed_unkept();
+    if (opts.journal) count_lost_sole_copies();
     reported_end = queued_count();
     reported_lost = reported_end > 0 ? unkept_count() : 0;
     if (reported_end > 0) log_unwritten(reported_end, reported_lost);
