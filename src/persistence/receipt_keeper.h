@@ -27,8 +27,9 @@
 // Without `after_sync` the horizon follows writes: kill -9 doubles nothing, a power loss may replay what the
 // journal's older mark still covers.
 //
-// Records the spool could not write (failed, turned away) never reach its files: their messages are released as
-// the records are reported, their rows stay in memory (as without a spool) and may be committed at once. So are
+// A record whose write or sync failed is held by the spool and tried again (its batch waits, as for a slow disk);
+// only past the spool's retry window is it reported as failed. Records the spool could not write (failed, turned
+// away) never reach its files: their messages are released as the records are reported, their rows stay in memory (as without a spool) and may be committed at once. So are
 // the batches whose acknowledgements a stop sent without waiting for a disk that hangs (gave_up), and every
 // batch handled after them until the spool has written past them: memory and the database keep them meanwhile.
 //

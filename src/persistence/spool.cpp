@@ -42,6 +42,7 @@ constexpr std::uint64_t kIndexBytes = 64 << 10;
 constexpr std::uint64_t kIndexStampUs = 1'000'000;
 constexpr std::size_t kScanChunk = 1 << 20;
 constexpr auto kFailureLogEvery = std::chrono::minutes(1);
+constexpr auto kRetryPause = std::chrono::milliseconds(100);  // between tries of records a failure holds back
 constexpr std::uint32_t kMarkMagic = 0x4C424544;
 // Sequence numbers start at 1 and never come near this: a larger one found in the folder (a file name, the mark,
 // the reservation) was not written by a spool, and the sums on the numbers below it never wrap.
@@ -799,8 +800,20 @@ void spool::writer_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
         // A reason to write: the interval since the first buffered record, a due sync, a large buffer, a flush or
-        // a reader waiting, the stop.
+        // a reader waiting, the stop. Held records are tried again at their own pace, whatever waits for them.
         for (;;) {
+            if (!held_.empty() && !stop_) {
+                const auto now = steady::now();
+                if (now >= retry_at_) break;
+                if (opts_.on_gauges && now >= last_gauges_ + std::chrono::seconds(1)) {
+                    lock.unlock();
+                    publish_gauges();
+                    lock.lock();
+                    continue;
+                }
+                wake_.wait_until(lock, retry_at_);
+                continue;
+            }
             if (stop_ || sync_target_ > synced_end_ || write_target_ > written_end_ ||
                 buffer_.size() >= opts_.write_threshold)
                 break;
@@ -833,30 +846,40 @@ void spool::writer_loop() {
         buffer_first_ = next_seq_;
         const bool detoured = detoured_;
         lock.unlock();
+        stopping_ = stopping;
 
         renew_reservation();  // before the group: a slow write must not let the appends reach the reservation
-        if (first < end) write_group(spare_, first, end, detoured);
+        const bool clear = write_held();
+        if (first < end) {
+            std::uint64_t seq = first;
+            const std::size_t at = clear ? write_group(spare_, seq, end, detoured) : 0;  // else behind the held runs
+            hold(spare_, at, seq, end, detoured);
+        }
         spare_.clear();
         renew_reservation();
         const auto now = steady::now();
         const bool sync = sync_asked || now >= last_sync_ + opts_.sync_interval;  // also when the interval is 0
         if (sync) {
-            // Back to durable once a sync finds a segment open and nothing failed since the last one.
+            // Back to durable once a sync finds a segment open and nothing failed or waits since the last one.
             const bool synced = !unsynced_ || sync_current();
-            if (synced && !failed_since_sync_ && current_fd_) note_success();
+            hold(spare_, 0, end, end, false);  // what a failed sync took back goes ahead
+            give_up_held(now);
+            if (synced && !failed_since_sync_ && held_.empty() && current_fd_) note_success();
             failed_since_sync_ = false;
             unsynced_ = false;
             last_sync_ = now;
             write_mark();
         }
-        // Nothing written waits for a sync: every record below end is synced or failed.
-        if (!unsynced_ && opts_.on_synced) opts_.on_synced(end);
+        // Every record below done is written (synced when nothing waits for a sync) or failed; held ones are not.
+        if (!sync) give_up_held(now);
+        const std::uint64_t done = held_.empty() ? end : held_.front().first;
+        if (!unsynced_ && opts_.on_synced) opts_.on_synced(done);
 
         lock.lock();
-        written_end_ = end;
+        written_end_ = std::max(written_end_, done);
         if (sync) {
-            synced_end_ = end;
-            std::erase_if(sole_, [&](const auto& r) { return r.second <= end; });  // a later failure spares them
+            synced_end_ = std::max(synced_end_, done);
+            std::erase_if(sole_, [&](const auto& r) { return r.second <= done; });  // a later failure spares them
         }
         processed_.notify_all();
         if (stopping && buffer_.empty()) break;
@@ -956,15 +979,15 @@ bool spool::attach() {
     return true;
 }
 
-void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64_t group_end, bool detoured) {
+std::size_t spool::write_group(std::vector<char>& group, std::uint64_t& seq, std::uint64_t group_end,
+                               bool detoured) {
     std::size_t pos = 0;
     while (pos < group.size()) {
         if (!current_fd_) {
             make_room(kFileHeader);
             if (const auto f = open_current(seq)) {
-                fail_records(seq, group_end);
                 report_failure(f);
-                return;
+                return pos;
             }
         }
         // The run of records that still fits in the current segment; a record larger than a segment gets one to
@@ -978,9 +1001,13 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
         }
         if (end == pos) {
             seal_current();
+            if (taken_back_) return pos;  // its sync failed: what it took back goes first
             continue;
         }
-        if (!make_room(end - pos)) continue;  // the current segment itself had to go
+        if (!make_room(end - pos)) {  // the current segment itself had to go
+            if (taken_back_) return pos;
+            continue;
+        }
 
         const std::uint64_t run_first = seq;
         run_points_.clear();
@@ -1003,12 +1030,14 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
             // Cut off what part of the run got in; the records before it in this segment stay.
             const int cut = ::ftruncate(current_fd_.get(), static_cast<off_t>(current_bytes_));
             (void)cut;  // if even that fails, the next start finds a damaged tail and handles it
-            fail_records(run_first, group_end);
+            seq = run_first;
             report_failure({err, "gravar", segment_path(current_first_)});
             abandon_current(false);
-            return;
+            return pos;
         }
         commit_run(run_first, seq, end - pos);
+        if (opts_.resync_unsynced && opts_.retry_for.count() > 0)
+            unsynced_copy_.insert(unsynced_copy_.end(), group.data() + pos, group.data() + end);
         unsynced_ = true;
         if (opts_.on_written) opts_.on_written(seq);
         pos = end;
@@ -1016,6 +1045,7 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
     if (seq < group_end) {  // turned away by a full buffer or past the reservation
         seal_current();      // the next record does not follow the last one of this segment
         fail_records(seq, group_end);
+        seq = group_end;
         durable_ = false;
         log_trouble(detoured ? "Spool: a reserva de numeração em " + (opts_.folder / kReserveFile).string() +
                                    " não foi renovada a tempo; os novos registros ficam só em memória, sob uma nova "
@@ -1026,6 +1056,73 @@ void spool::write_group(std::vector<char>& group, std::uint64_t seq, std::uint64
                                    std::to_string(failed_.load()) +
                                    " registros sem cópia em disco até agora (a coleta continua em memória).");
     }
+    return pos;
+}
+
+void spool::hold(const std::vector<char>& group, std::size_t at, std::uint64_t seq, std::uint64_t group_end,
+                 bool detoured) {
+    if (seq >= group_end && !taken_back_) return;  // all written
+    const auto now = steady::now();
+    if (held_.empty()) held_since_ = now;
+    if (seq < group_end) held_.push_back({std::vector<char>(group.begin() + at, group.end()), seq, group_end, detoured});
+    if (taken_back_) {
+        held_.push_front(std::move(*taken_back_));
+        taken_back_.reset();
+    }
+    retry_at_ = now + kRetryPause;
+}
+
+bool spool::write_held() {
+    while (!held_.empty()) {
+        held_run run = std::move(held_.front());
+        held_.pop_front();
+        std::uint64_t seq = run.first;
+        const std::size_t at = write_group(run.bytes, seq, run.end, run.detoured);
+        const bool refused = seq < run.end || taken_back_;
+        if (seq < run.end) {
+            run.bytes.erase(run.bytes.begin(), run.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            run.first = seq;
+            held_.push_front(std::move(run));
+        }
+        if (taken_back_) {
+            held_.push_front(std::move(*taken_back_));
+            taken_back_.reset();
+        }
+        if (refused) {
+            retry_at_ = steady::now() + kRetryPause;
+            return false;
+        }
+    }
+    return true;
+}
+
+void spool::give_up_held(std::chrono::steady_clock::time_point now) {
+    if (held_.empty()) return;
+    if (!holding()) {
+        fail_held();
+        return;
+    }
+    if (now - held_since_ < opts_.retry_for && held_bytes() <= opts_.max_buffer_bytes) return;
+    const std::uint64_t n = held_.back().end - held_.front().first;
+    fail_held();
+    memory_only_ = true;
+    log("Spool: o disco recusou por " + std::to_string((now - held_since_) / std::chrono::milliseconds(1)) +
+            " ms os registros retidos em " + opts_.folder.string() + "; " + std::to_string(n) +
+            " registros ficam só em memória, e também os próximos que o disco recusar, até ele voltar.",
+        true);
+}
+
+void spool::fail_held() {
+    for (const held_run& r : held_) fail_records(r.first, r.end);
+    held_.clear();
+}
+
+bool spool::holding() const noexcept { return opts_.retry_for.count() > 0 && !memory_only_ && !stopping_; }
+
+std::uint64_t spool::held_bytes() const noexcept {
+    std::uint64_t n = 0;
+    for (const held_run& r : held_) n += r.bytes.size();
+    return n;
 }
 
 void spool::commit_run(std::uint64_t first, std::uint64_t end, std::uint64_t bytes) {
@@ -1059,6 +1156,7 @@ spool::failure spool::open_current(std::uint64_t first) {
         return {err, "criar", file};
     }
     current_fd_ = std::move(fd);
+    unsynced_copy_.clear();
     current_first_ = current_end_ = current_synced_end_ = first;
     current_bytes_ = current_synced_bytes_ = kFileHeader;
     last_point_ = {first, kFileHeader, 0};
@@ -1078,6 +1176,7 @@ bool spool::sync_current() {
     if (err == 0) {
         current_synced_bytes_ = current_bytes_;
         current_synced_end_ = current_end_;
+        unsynced_copy_.clear();
         unsynced_ = false;
         return true;
     }
@@ -1086,13 +1185,17 @@ bool spool::sync_current() {
     return false;
 }
 
-// Gives up the current segment after a failure. What was synced stays in it; what was written since counts as
-// failed when it cannot be synced now (after a failed fdatasync it never can: the kernel may have dropped the
-// pages while a second call reports success) and is cut off as far as the disk lets us. The next write group
-// starts a new segment.
+// Gives up the current segment after a failure. What was synced stays in it. What was written since cannot be
+// synced now (after a failed fdatasync it never can: the kernel may have dropped the pages while a second call
+// reports success): unless resync_unsynced it stays as written, else it is held (or failed) and cut off as far as
+// the disk lets us. The next write group starts a new segment.
 void spool::abandon_current(bool sync_failed) {
-    if (current_bytes_ > current_synced_bytes_ && (sync_failed || ::fdatasync(current_fd_.get()) != 0)) {
-        fail_records(current_synced_end_, current_end_);
+    if (opts_.resync_unsynced && current_bytes_ > current_synced_bytes_ &&
+        (sync_failed || ::fdatasync(current_fd_.get()) != 0)) {
+        if (holding())
+            take_back_unsynced();
+        else
+            fail_records(current_synced_end_, current_end_);
         if (::ftruncate(current_fd_.get(), static_cast<off_t>(current_synced_bytes_)) == 0)
             ::fdatasync(current_fd_.get());
         std::lock_guard lock(seg_mutex_);
@@ -1105,10 +1208,23 @@ void spool::abandon_current(bool sync_failed) {
         current_bytes_ = current_synced_bytes_;
         current_end_ = current_synced_end_;
     }
+    unsynced_copy_.clear();
     current_fd_.reset();
     unsynced_ = false;
     durable_ = false;
     mark_sealed(std::exchange(current_first_, 0));
+}
+
+// The records written since the last sync leave the segment's count and go back to be written again; their
+// numbers are no longer on disk, so a release meanwhile only marks them.
+void spool::take_back_unsynced() {
+    taken_back_ = held_run{std::move(unsynced_copy_), current_synced_end_, current_end_, false};
+    unsynced_copy_ = {};
+    std::vector<fs::path> unlink;
+    std::lock_guard lock(seg_mutex_);
+    for (std::uint64_t seq = current_synced_end_; seq < current_end_; ++seq)
+        if (!released_locked(seq)) count_release_locked(seq, unlink);
+    disk_end_ = std::min(disk_end_, current_synced_end_);
 }
 
 void spool::seal_current() {
@@ -1224,6 +1340,7 @@ bool spool::trouble_due() {
 
 void spool::note_success() {
     durable_ = true;
+    memory_only_ = false;
     if (!failing_) return;
     failing_ = false;
     log("Spool: gravação em disco retomada em " + opts_.folder.string() + " (" + std::to_string(failed_.load()) +

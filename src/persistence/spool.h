@@ -11,11 +11,16 @@
 // were all released. release() and the readers run on their callers' threads and never wait on the disk under
 // the append lock.
 //
-// Disk trouble never reaches the appender: the records that could not be written (or that found the buffer full
-// because the disk fell max_buffer_bytes behind) are counted, durable() turns false, a line is logged (at most
-// once a minute) and the next write group tries a new segment. Such records are absent from the files: a reader
-// sees their sequence numbers skipped. The caller keeps them in memory, or, for records it said it keeps no copy
-// of, learns how many were lost.
+// Disk trouble never reaches the appender. A write or sync that fails holds its records back (with those written
+// since the last sync, whose pages the kernel may have dropped, when resync_unsynced) and tries them again on a new
+// segment, for
+// retry_for at most: until then they count as neither written nor failed, so whatever waits for them (an
+// acknowledgement, a release of their messages) waits too. Past retry_for, past max_buffer_bytes held, or at the
+// stop, they fail, and so does every record the disk refuses until a sync succeeds again. Failed records (and
+// those that found the buffer full because the disk fell max_buffer_bytes behind) are counted, durable() turns
+// false, a line is logged (at most once a minute) and the next write group tries a new segment. Such records are
+// absent from the files: a reader sees their sequence numbers skipped. The caller keeps them in memory, or, for
+// records it said it keeps no copy of, learns how many were lost.
 //
 // Opening scans the existing segments in order, validates every record, cuts a torn tail off the last segment,
 // moves a damaged segment aside (keeping the records before the damage) and offers the records not released
@@ -52,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +104,13 @@ public:
         std::size_t write_threshold = 1 << 20;          // buffered bytes that wake the writer before its interval
         // Buffered bytes the writer may fall behind by (a stalled disk); past it records count as failed at once.
         std::size_t max_buffer_bytes = 64 << 20;
+        // How long records whose write or sync failed are held and tried again before they count as failed (0:
+        // they fail at once).
+        std::chrono::milliseconds retry_for{5000};
+        // What a failed sync does with the records written since the last one. True: they leave the file and are
+        // held (what waits for them waits for a sync). False: they stay in the file as written, where a kill -9
+        // leaves them (what waits for them was told once they were written), and only a power loss may take them.
+        bool resync_unsynced = false;
         // Sequence numbers reserved ahead of the appends; renewed when half of them are used. More than twice the
         // records max_buffer_bytes holds, so that only a writer already turning records away can reach it.
         std::uint64_t reserve_ahead = 1 << 23;
@@ -286,12 +299,36 @@ private:
     void renew_reservation();
     void writer_loop();
     void publish_gauges() noexcept;
+    // Records numbered [first, end) whose bytes (of the first ones: the rest were turned away) wait to be written
+    // again after a failure.
+    struct held_run {
+        std::vector<char> bytes;
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+        bool detoured = false;
+    };
+    // Writes the records of group numbered from seq on (seq moves past those written); the records from
+    // bytes_end's number to group_end were turned away. Returns the offset in group reached: its size once every
+    // record is written, less when the disk refused the rest.
     // detoured: the records after the buffered ones were turned away past the reservation.
-    void write_group(std::vector<char>& group, std::uint64_t first_seq, std::uint64_t group_end, bool detoured);
+    std::size_t write_group(std::vector<char>& group, std::uint64_t& seq, std::uint64_t group_end, bool detoured);
+    // Holds for a retry the records of group the disk refused, from `at` (numbered seq) to group_end, behind the
+    // runs held already, and what abandon_current() took back ahead of them all.
+    void hold(const std::vector<char>& group, std::size_t at, std::uint64_t seq, std::uint64_t group_end,
+              bool detoured);
+    // Writes the held runs in order; false when the disk refused one again (what is left stays held).
+    bool write_held();
+    // Fails the held runs when holding() ends or the retry window or max_buffer_bytes runs out.
+    void give_up_held(std::chrono::steady_clock::time_point now);
+    void fail_held();
+    // Records may be held back rather than failed: a retry window, not used up, not stopping.
+    bool holding() const noexcept;
+    std::uint64_t held_bytes() const noexcept;
     failure open_current(std::uint64_t first);
     void commit_run(std::uint64_t first, std::uint64_t end, std::uint64_t bytes);
     bool sync_current();
     void abandon_current(bool sync_failed);
+    void take_back_unsynced();
     void seal_current();
     bool make_room(std::uint64_t bytes);
     void write_mark();
@@ -375,6 +412,15 @@ private:
     std::vector<index_point> run_points_;
     bool unsynced_ = false;           // the current segment has writes not synced yet
     bool failed_since_sync_ = false;
+    // Bytes of the records written to the current segment since its last sync, [current_synced_end_,
+    // current_end_): what a failed sync takes back to write again.
+    std::vector<char> unsynced_copy_;
+    std::deque<held_run> held_;           // in number order, contiguous but for turned-away tails
+    std::optional<held_run> taken_back_;  // by abandon_current(): goes ahead of every held run
+    std::chrono::steady_clock::time_point held_since_{};
+    std::chrono::steady_clock::time_point retry_at_{};  // no retry before it
+    bool stopping_ = false;
+    bool memory_only_ = false;  // a retry window ran out: failures fail at once until a sync succeeds
     platform::fd_owner mark_fd_;
     platform::fd_owner reserve_fd_;
     std::uint64_t reserved_ = 0;  // numbers below it may have been handed out (kept in "reservado")

@@ -252,6 +252,7 @@ spool* TCncDadosBruto::Spool() {
         receipts_ = std::make_unique<receipt_keeper>(o.folder, fMqttClient->session_client_id(),
                                                      fConfiguracoes.ack_after_sync);
         receipts_->wire(o);
+        o.resync_unsynced = fConfiguracoes.ack_after_sync;  // acknowledged once synced: a failed sync writes again
         o.on_gauges = [](const spool::gauges& g) {
             auto& c = collector();
             c.spool_records.set(static_cast<std::int64_t>(g.unreleased_records));

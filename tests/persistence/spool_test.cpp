@@ -528,6 +528,7 @@ TEST_P(SpoolDiskFailure, IsReportedCollectionGoesOnAndItRecovers) {
     c.before_open(folder);
     auto o = options_for(folder);
     o.sync_interval = std::chrono::milliseconds(0);
+    o.retry_for = std::chrono::milliseconds(0);  // refused records fail at once
     std::optional<spool> s(std::in_place, o);
 
     std::vector<rec> all = append_n(*s, 3);
@@ -584,6 +585,65 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& f) { write_bytes(f, "not a folder"); }, nothing,
                   [](const fs::path& f) { fs::remove(f); }, "criar a pasta"}),
     case_name<FaultCase>);
+
+// A refused write holds its records back, neither written nor failed (what waits for them, an acknowledgement,
+// waits too), and writes them in order once the disk takes them again: nothing is lost to a passing fault.
+TEST(spool, RecordsTheDiskRefusesAreHeldAndWrittenOnceItTakesThemAgain) {
+    const file_size_limit::guard restore_limit;
+    temp_dir dir;
+    log_capture log;
+    auto o = options_for(dir.path() / "spool");
+    o.sync_interval = std::chrono::milliseconds(0);
+    o.retry_for = std::chrono::minutes(10);
+    std::optional<spool> s(std::in_place, o);
+    std::vector<rec> all = append_n(*s, 3);
+    s->flush();
+
+    file_size_limit::set(kFileHeader);  // a new segment gets its magic, no record
+    const auto during = append_n(*s, 25, 3);
+    all.insert(all.end(), during.begin(), during.end());
+    const std::uint64_t end = during.back().seq + 1;
+    EXPECT_FALSE(s->write_through(end, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+    EXPECT_TRUE(log.has("Spool: falha ao gravar"));
+    EXPECT_FALSE(s->durable());
+    EXPECT_EQ(s->read_gauges().failed_records, 0u);
+
+    file_size_limit::restore();
+    ASSERT_TRUE(s->write_through(end, true, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_TRUE(s->durable());
+    EXPECT_EQ(s->read_gauges().failed_records, 0u);
+    EXPECT_EQ(read_all(*s, 1), all);
+    s.reset();
+    s.emplace(o);
+    EXPECT_EQ(read_all(*s, 1), all);
+}
+
+// Past the retry window the held records fail (counted, said), and the spool comes back with the disk.
+TEST(spool, HeldRecordsFailOnceTheRetryWindowRunsOut) {
+    const file_size_limit::guard restore_limit;
+    temp_dir dir;
+    log_capture log;
+    auto o = options_for(dir.path() / "spool");
+    o.sync_interval = std::chrono::milliseconds(0);
+    o.retry_for = std::chrono::milliseconds(200);
+    std::optional<spool> s(std::in_place, o);
+    std::vector<rec> kept = append_n(*s, 3);
+    s->flush();
+
+    file_size_limit::set(kFileHeader);
+    append_n(*s, 10, 3);
+    s->flush();  // returns once they failed
+    EXPECT_EQ(s->read_gauges().failed_records, 10u);
+    EXPECT_TRUE(log.has("registros ficam só em memória"));
+
+    file_size_limit::restore();
+    const auto after = append_n(*s, 4, 13);
+    kept.insert(kept.end(), after.begin(), after.end());
+    s->flush();
+    EXPECT_TRUE(s->durable());
+    EXPECT_EQ(s->read_gauges().failed_records, 10u);
+    EXPECT_EQ(read_all(*s, 1), kept);
+}
 
 // The writer falls behind (a stalled disk): past the buffer bound records are turned away at once.
 TEST(spool, AFullBufferTurnsRecordsAwayWithoutWaiting) {

@@ -131,7 +131,9 @@ TEST_F(SpoolThread, RowsPastTheMemoryBoundWaitOnDiskAndAreWrittenInOrder) {
 // lost, with a line, never skipped in silence; the rows before and after the failure are stored once.
 TEST_F(SpoolThread, RowsOnDiskOnlyWhoseWriteFailsAreCountedAsLost) {
     const testing::file_size_limit::guard restore_limit;
-    auto& s = open_spool(dir.path() / "spool");
+    spool::options so;
+    so.retry_for = 0ms;  // the failed writes are given up at once, with the disk still refusing
+    auto& s = open_spool(dir.path() / "spool", so);
     Th::options o;
     o.max_retained_rows = 100;
     start(o);

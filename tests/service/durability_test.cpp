@@ -483,14 +483,25 @@ INSTANTIATE_TEST_SUITE_P(Database, KillsUnderQos0, ::testing::Values(true, false
                          [](const auto& info) { return std::string(info.param ? "Away" : "There"); });
 
 // The spool's disk stalls for seconds under load (every write and sync there waits 1.5 s: the library in
-// STALL_DISK_LIB), recovers with one request still stuck, and the process is killed before that one is through; three
-// times, the database there. QoS 0 loses only what the kernel held, QoS 1 nothing (its acknowledgements wait for the
-// disk), and what the next start hands over again (the receive journal, the session) is stored once.
-class StallsThenKills : public Durability, public ::testing::WithParamInterface<int> {};
+// STALL_DISK_LIB), recovers with one request still stuck, and the process is killed before that one is through; or
+// it refuses every write and sync (EIO, ENOSPC) for a second and a half with the database away, and the process is
+// killed while it still does: the rows are then in memory only, and their messages must come again. Three times.
+// QoS 0 loses only what the kernel held, QoS 1 nothing (its acknowledgements wait for the disk), and what the next
+// start hands over again (the receive journal, the session) is stored once.
+struct DiskFault {
+    int qos;
+    const char* control;  // for the library: milliseconds each call waits, or the error it fails with
+    int ticks;            // of load while the fault lasts, before the wait for one more call it holds
+    bool killed_during = false;  // with the database away, else the database there and the kill after recovery
+    bool ack_after_sync = false;  // ConfirmarAposSincronizar=1: a failed sync writes its records again
+};
+
+class StallsThenKills : public Durability, public ::testing::WithParamInterface<DiskFault> {};
 
 TEST_P(StallsThenKills, LoseNothingAndStoreOnce) {
-    const int qos = GetParam();
-    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app) << "SessaoPersistente=1\r\n";
+    const int qos = GetParam().qos;
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app)
+        << "SessaoPersistente=1\r\n" << (GetParam().ack_after_sync ? "ConfirmarAposSincronizar=1\r\n" : "");
     counted_kills counted{broker};
     write_conf_json(base.path(), counted.relay.port(), db.port());
     const fs::path control = base.path() / "stall-ms";
@@ -512,16 +523,25 @@ TEST_P(StallsThenKills, LoseNothingAndStoreOnce) {
     stall("0");
     auto service = start_service(true, stalling);
     int published = 0;
+    const bool killed_during = GetParam().killed_during;
     for (int r = 0; r < rounds; ++r) {
-        stall("1500");
-        publish_paced(published, 600, qos);
-        // It recovers just after a call began to wait: that one holds its data 1.5 s more, past the kill.
+        if (killed_during) db.stop();
+        stall(GetParam().control);
+        publish_paced(published, GetParam().ticks, qos);
+        // It recovers just after a call began to wait (or failed): a stalled one holds its data 1.5 s more, past
+        // the kill.
         const auto before = held();
         for (int t = 0; t < 600 && held() == before; ++t) publish_paced(published, 1, qos);
         ASSERT_GT(held(), before) << "the spool's disk did not stall";
-        stall("0");
-        publish_paced(published, ticks_after(random), qos);
-        ASSERT_TRUE(counted.kill(*service, published));
+        if (killed_during) {
+            ASSERT_TRUE(counted.kill(*service, published));
+            db.start();
+            stall("0");
+        } else {
+            stall("0");
+            publish_paced(published, ticks_after(random), qos);
+            ASSERT_TRUE(counted.kill(*service, published));
+        }
         service = start_service(true, stalling);
     }
     // What is published now is stored after everything before it: once the last of it is there, so is the rest.
@@ -536,9 +556,9 @@ TEST_P(StallsThenKills, LoseNothingAndStoreOnce) {
                      ") v where not exists (select 1 from c1 where valor::int = v)) m group by g order by lo) r")
         << "\n" << todays_log(base.path()) << "\n" << read_file(broker.folder() / "mosquitto.log");
     const std::string doubled = db.scalar("select count(*) - count(distinct valor) from c1");
-    std::printf("%d disk stalls, each then kill -9, under QoS %d: %d values published, %zu not passed on to the "
-                "process, %zu unread in the process's socket, %lu stored, %zu lost, %s stored twice\n",
-                rounds, qos, published, counted.not_sent(published), counted.in_kernel, stored(),
+    std::printf("%d disk faults (%s), each then kill -9, under QoS %d: %d values published, %zu not passed on to "
+                "the process, %zu unread in the process's socket, %lu stored, %zu lost, %s stored twice\n",
+                rounds, GetParam().control, qos, published, counted.not_sent(published), counted.in_kernel, stored(),
                 std::size_t(published) - std::min<std::size_t>(stored(), published), doubled.c_str());
     EXPECT_EQ(doubled, "0") << db.scalar("select string_agg(valor || ' x' || n, ' ') from (select valor, count(*) n "
                                          "from c1 group by valor having count(*) > 1 order by valor limit 50) d");
@@ -546,8 +566,14 @@ TEST_P(StallsThenKills, LoseNothingAndStoreOnce) {
     EXPECT_EQ(service->wait_exit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Qos, StallsThenKills, ::testing::Values(0, 1),
-                         [](const auto& info) { return "Qos" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Disk, StallsThenKills,
+                         ::testing::Values(DiskFault{0, "1500", 600}, DiskFault{1, "1500", 600},
+                                           DiskFault{0, "eio", 300, true}, DiskFault{1, "enospc", 300, true},
+                                           DiskFault{1, "eio", 300, true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.control[0] == 'e' ? "Refuses" : "Stalls") + "Qos" +
+                                    std::to_string(info.param.qos) + (info.param.ack_after_sync ? "AfterSync" : "");
+                         });
 
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
