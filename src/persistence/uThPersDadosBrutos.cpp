@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,9 +18,9 @@
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
 #include "domain/collector_metrics.h"
-#include "domain/sensor_bound.h"
 #include "domain/topics.h"
 #include "persistence/last_values_writer.h"
+#include "persistence/persistence_switch.h"
 #include "persistence/raw_record.h"
 #include "persistence/raw_statements.h"
 #include "persistence/row_ledger.h"
@@ -43,21 +42,20 @@ constexpr std::chrono::milliseconds kStopRetryPause{200};
 constexpr std::chrono::seconds kIdleProbe{5};
 constexpr std::size_t kMaxBatchStatements = 10'000;  // statements per pipelined transaction
 
-// Versions of switch tables, never the same twice in the process: a reader that saw one table knows a new
-// thread's table from it.
-std::uint64_t nova_versao_chaves() noexcept {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
-}
+static_assert(TThPersDadosBrutos::no_end == persistence_switch::no_end);
 
 // Lock order of this unit (ranks of common/lock_order.h, checked in debug and sanitizer builds):
-//   fLockSalvarSensores  the persistence switch; a sensor's topics are subscribed and unsubscribed under it, so the
-//                        MQTT client's locks (ranks 1 to 4) come after it
+//   fLockSalvarSensores  the persistence switch (persistence_switch); a sensor's topics are subscribed and
+//                        unsubscribed under it, so the MQTT client's locks (ranks 1 to 4) come after it
 //   queues[q].lock       rank queue_rank + q: taken in queue order (lock_all); the spool's locks come after them,
 //                        an append runs under one
 //   evt_mutex            the wake flag, set under all the queue locks; nothing is taken under it
 //   fLockDictionaryDadosPlus  the last values seen (last_values_writer); nothing is taken under it
-enum lock_rank : int { switch_rank = 0, queue_rank = 10, dictionary_rank = last_values_writer::dictionary_rank };
+enum lock_rank : int {
+    switch_rank = persistence_switch::switch_rank,
+    queue_rank = 10,
+    dictionary_rank = last_values_writer::dictionary_rank
+};
 using queue_mutex = ranked_mutex<std::mutex, queue_rank>;
 
 struct raw_queue {
@@ -160,15 +158,9 @@ struct TThPersDadosBrutos::impl {
     impl(const platform::pg_params& params, platform::mqtt_session& mqtt, options o, clock_fn c);
 
     // ---- shared with the callers ----
-    platform::mqtt_session& fMqttClient;
     const options opts;
     const clock_fn clock;
-
-    // The MQTT requests are made while it is held; the *_locked steps run under it.
-    ranked_mutex<std::mutex, switch_rank> fLockSalvarSensores{"TThPersDadosBrutos::fLockSalvarSensores"};
-    std::map<std::string, time_point, std::less<>> fSalvarSensores;  // sensor and the end of its persistence
-    sensor_bound fLimiteSalvarSensores;
-    std::atomic<std::uint64_t> fVersaoSalvarSensores{nova_versao_chaves()};  // changes with fSalvarSensores
+    persistence_switch pers_switch;  // fSalvarSensores, under its own lock
 
     std::array<raw_queue, qCount> queues;
     std::atomic<bool> idle{false};  // the thread found every queue empty and may be waiting for fEvtTh
@@ -215,19 +207,6 @@ struct TThPersDadosBrutos::impl {
     // Stamps and queues one item, waking the thread when it sleeps; an item holding a NUL is refused and logged.
     void push(queue_index q, std::string_view sensor, std::string_view tag, std::string_view value,
               std::string_view what);
-
-    // ---- persistence switch (any thread, under fLockSalvarSensores) ----
-    bool persDadosHabilitado(std::string_view sensor, bool& found);
-    // The gate: false for a sensor that is not enabled, which is then disabled unless quiet and never enabled.
-    bool verificarPersDados(std::string_view sensor, bool quiet);
-    static std::array<std::string, 2> topicosDoSensor(std::string_view sensor);
-    void assinarTopicosDoSensor(std::string_view sensor);
-    void cancelarTopicosDoSensor(std::string_view sensor);
-    void habilitarPersDadosPara(std::string_view sensor, time_point ttl);
-    void desabilitarPersDadosPara(std::string_view sensor);
-    bool enabled_locked(std::string_view sensor, bool& found);
-    bool gate_locked(std::string_view sensor, bool quiet);
-    void disable_locked(std::string_view sensor);
 
     // ---- queue plumbing ----
     // Moves a queue's items to the end of `into` and counts them as held.
@@ -317,11 +296,9 @@ struct TThPersDadosBrutos::impl {
 
 TThPersDadosBrutos::impl::impl(const platform::pg_params& params, platform::mqtt_session& mqtt, options o,
                                clock_fn c)
-    : fMqttClient(mqtt),
-      opts(o),
+    : opts(o),
       clock(c ? std::move(c) : clock_fn([] { return std::chrono::system_clock::now(); })),
-      fLimiteSalvarSensores(sensor_map::persistencia, "sensores com persistência ligada", PackageLogLabel,
-                            o.max_switched_sensors),
+      pers_switch(mqtt, clock, o.max_switched_sensors),
       fDBConn(params),
       ledger(opts.journal),
       positions(opts.journal, opts.max_retained_rows, steps, ledger),
@@ -394,7 +371,7 @@ void TThPersDadosBrutos::impl::push(queue_index q, std::string_view sensor, std:
 
 void TThPersDadosBrutos::dadosEnqueue(std::string_view pSensorID, std::string_view pTag, std::string_view pValor) {
     auto& d = *impl_;
-    if (!d.verificarPersDados(pSensorID, false)) return collector().refused(discard_reason::desligado);
+    if (!d.pers_switch.verificarPersDados(pSensorID, false)) return collector().refused(discard_reason::desligado);
     if (rs::ignorarValor(pTag, pValor)) return collector().refused(discard_reason::ignorado);
     d.push(qDados, pSensorID, pTag, pValor, "DADOS");
 }
@@ -415,12 +392,14 @@ void TThPersDadosBrutos::CDH1_HorimetroEnqueue(std::string_view pSensorID, std::
             d.push(qHorimetro, pSensorID, {}, pValor, "HORIMETRO");
             break;
         case TTipoDadosBrutos::d1:
-            if (!d.verificarPersDados(pSensorID, false)) return collector().refused(discard_reason::desligado);
+            if (!d.pers_switch.verificarPersDados(pSensorID, false))
+                return collector().refused(discard_reason::desligado);
             if (rs::ignorarValor("ok", pValor)) return collector().refused(discard_reason::ignorado);
             d.push(qD1, pSensorID, {}, pValor, "D1");
             break;
         case TTipoDadosBrutos::h1:
-            if (!d.verificarPersDados(pSensorID, true)) return collector().refused(discard_reason::desligado);
+            if (!d.pers_switch.verificarPersDados(pSensorID, true))
+                return collector().refused(discard_reason::desligado);
             if (rs::ignorarValor("ok", pValor)) return collector().refused(discard_reason::ignorado);
             d.push(qH1, pSensorID, {}, pValor, "H1");
             break;
@@ -434,86 +413,25 @@ void TThPersDadosBrutos::alarmeEnqueue(std::string_view pSensorID, std::string_v
 
 // ---- persistence switch ----
 
-bool TThPersDadosBrutos::impl::persDadosHabilitado(std::string_view sensor, bool& found) {
-    std::lock_guard lock(fLockSalvarSensores);
-    return enabled_locked(sensor, found);
-}
-
-bool TThPersDadosBrutos::impl::verificarPersDados(std::string_view sensor, bool quiet) {
-    std::lock_guard lock(fLockSalvarSensores);
-    return gate_locked(sensor, quiet);
-}
-
-bool TThPersDadosBrutos::impl::enabled_locked(std::string_view sensor, bool& found) {
-    const auto it = fSalvarSensores.find(sensor);
-    found = it != fSalvarSensores.end();
-    if (!found) return false;
-    return it->second == no_end || clock() <= it->second;
-}
-
-bool TThPersDadosBrutos::impl::gate_locked(std::string_view sensor, bool quiet) {
-    bool found = false;
-    if (enabled_locked(sensor, found)) return true;
-    if (!quiet || found) disable_locked(sensor);
-    return false;
-}
-
-void TThPersDadosBrutos::impl::disable_locked(std::string_view sensor) {
-    if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end()) {
-        fSalvarSensores.erase(it);
-        fVersaoSalvarSensores = nova_versao_chaves();
-    }
-    cancelarTopicosDoSensor(sensor);
-}
-
-std::array<std::string, 2> TThPersDadosBrutos::impl::topicosDoSensor(std::string_view sensor) {
-    return {topics::of_sensor(sensor, topics::Dados), topics::of_sensor(sensor, topics::D1)};
-}
-
-void TThPersDadosBrutos::impl::assinarTopicosDoSensor(std::string_view sensor) {
-    fMqttClient.subscribe(topicosDoSensor(sensor));
-}
-
-void TThPersDadosBrutos::impl::cancelarTopicosDoSensor(std::string_view sensor) {
-    fMqttClient.unsubscribe(topicosDoSensor(sensor));
-}
-
-void TThPersDadosBrutos::impl::habilitarPersDadosPara(std::string_view sensor, time_point ttl) {
-    std::lock_guard lock(fLockSalvarSensores);
-    if (auto it = fSalvarSensores.find(sensor); it != fSalvarSensores.end())
-        it->second = ttl;
-    else if (fLimiteSalvarSensores.admits(fSalvarSensores.size(), sensor))
-        fSalvarSensores.emplace(std::string(sensor), ttl);
-    else
-        return;
-    fVersaoSalvarSensores = nova_versao_chaves();
-    if (gate_locked(sensor, false)) assinarTopicosDoSensor(sensor);
-}
-
-void TThPersDadosBrutos::impl::desabilitarPersDadosPara(std::string_view sensor) {
-    std::lock_guard lock(fLockSalvarSensores);
-    disable_locked(sensor);
-}
-
 void TThPersDadosBrutos::habilitarPersDadosPara(std::string_view pSensorID, time_point ttl) {
-    impl_->habilitarPersDadosPara(pSensorID, ttl);
+    impl_->pers_switch.habilitarPersDadosPara(pSensorID, ttl);
 }
 
 void TThPersDadosBrutos::desabilitarPersDadosPara(std::string_view pSensorID) {
-    impl_->desabilitarPersDadosPara(pSensorID);
+    impl_->pers_switch.desabilitarPersDadosPara(pSensorID);
 }
 
 bool TThPersDadosBrutos::persDadosHabilitado(std::string_view pSensorID) {
-    bool found = false;
-    return impl_->persDadosHabilitado(pSensorID, found);
+    return impl_->pers_switch.persDadosHabilitado(pSensorID);
 }
 
 std::vector<std::pair<std::string, TThPersDadosBrutos::time_point>> TThPersDadosBrutos::persDadosLigados() const {
-    std::lock_guard lock(impl_->fLockSalvarSensores);
-    return {impl_->fSalvarSensores.begin(), impl_->fSalvarSensores.end()};
+    return impl_->pers_switch.persDadosLigados();
 }
 
-std::uint64_t TThPersDadosBrutos::versaoPersDados() const noexcept { return impl_->fVersaoSalvarSensores.load(); }
+std::uint64_t TThPersDadosBrutos::versaoPersDados() const noexcept {
+    return impl_->pers_switch.versaoPersDados();
+}
 
 // ---- queue plumbing ----
 
