@@ -25,6 +25,7 @@
 #include "persistence/raw_statements.h"
 #include "persistence/row_ledger.h"
 #include "persistence/spool.h"
+#include "persistence/spool_commit_gate.h"
 #include "persistence/spool_positions.h"
 #include "persistence/step_runner.h"
 
@@ -191,15 +192,7 @@ struct TThPersDadosBrutos::impl {
     step_runner steps{fDBConn, [this](const pg_error& e) { note_outage(e); }};
     spool_positions positions;      // the positions table: which spool records the database holds
     last_values_writer last_values;  // the change test and the accepted DADOSPLUS changes
-    // The commit gate: rows taken reach up to gate_needed (a spool number past theirs), and every row below
-    // gate_open may be committed. gate_held: this pass stopped at a closed gate (its wait was the pause).
-    std::uint64_t gate_needed = 0;
-    std::uint64_t gate_open = 0;
-    bool gate_held = false;
-    bool gate_behind = false;  // said in the log and the gauge
-    std::uint64_t gate_unlogged = 0;
-    steady_clock::time_point gate_logged{};
-
+    spool_commit_gate gate;  // rows are committed once their messages are released
 
     std::thread thread;  // last: starts once everything above exists
 
@@ -235,13 +228,6 @@ struct TThPersDadosBrutos::impl {
     // Rows appended in backlog (on disk only) whose write failed: nothing is left of them but a count.
     void count_lost_sole_copies();
     void place(queue_index q, raw_record&& r);
-    // The gate must pass these rows (and those queued ones the spool turned away, below away_end).
-    void need_gate(std::span<const raw_record> rows, std::uint64_t away_end = 0);
-    // Rows go to the database only once their messages are released (commit_gate): a message that the receive
-    // journal hands to the next process after a kill, or that the broker sends again, then has no row committed
-    // already. Waits at most a second; false while the spool's disk holds them back (counted, logged): nothing is
-    // committed then, not even older rows, and the pass ends.
-    bool may_commit();
     void release_committed() { ledger.release(); }
 
     // ---- outages and the retention bound ----
@@ -302,7 +288,8 @@ TThPersDadosBrutos::impl::impl(const platform::pg_params& params, platform::mqtt
       fDBConn(params),
       ledger(opts.journal),
       positions(opts.journal, opts.max_retained_rows, steps, ledger),
-      last_values({opts.local_change_filter, opts.max_last_values}, clock, steps, ledger) {
+      last_values({opts.local_change_filter, opts.max_last_values}, clock, steps, ledger),
+      gate(opts.journal, opts.commit_gate) {
     for (std::size_t q = 0; q < qCount; ++q) queues[q].lock.set_rank(queue_rank + static_cast<int>(q));
 }
 
@@ -453,49 +440,7 @@ void TThPersDadosBrutos::impl::take(queue_index q, std::vector<raw_record>& into
             items.clear();
         }
     }
-    need_gate(std::span(into).subspan(before), away_end);
-}
-
-void TThPersDadosBrutos::impl::need_gate(std::span<const raw_record> rows, std::uint64_t away_end) {
-    if (!opts.journal) return;
-    // Within a queue numbers grow: the last row with a record has the highest.
-    std::uint64_t end = away_end;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        if (it->seq != 0) {
-            end = std::max(end, it->seq + 1);
-            break;
-        }
-    gate_needed = std::max(gate_needed, end);
-}
-
-bool TThPersDadosBrutos::impl::may_commit() {
-    if (gate_needed <= gate_open) return true;
-    constexpr auto bound = std::chrono::seconds(1);
-    const auto deadline = steady_clock::now() + bound;
-    const std::uint64_t end = gate_needed;
-    const bool open = opts.commit_gate ? opts.commit_gate(end, deadline) : opts.journal->wait_written(end, deadline);
-    const auto now = steady_clock::now();
-    if (open) {
-        gate_open = end;
-        if (std::exchange(gate_behind, false)) {
-            collector().spool_behind.set(0);
-            TRegisterLog::Log(PackageLogLabel, "Spool: o disco voltou a acompanhar; gravação no banco retomada.",
-                              false);
-        }
-        return true;
-    }
-    gate_held = true;
-    collector().commits_held.inc();
-    ++gate_unlogged;
-    if (!std::exchange(gate_behind, true)) collector().spool_behind.set(1);
-    if (now - gate_logged >= std::chrono::minutes(1)) {
-        gate_logged = now;
-        TRegisterLog::Log(PackageLogLabel,
-                          "Spool: o disco não gravou a tempo (" + std::to_string(std::exchange(gate_unlogged, 0)) +
-                              " espera(s) de 1 s esgotada(s)); a gravação no banco aguarda a cópia em disco",
-                          true);
-    }
-    return false;
+    gate.need(std::span(into).subspan(before), away_end);
 }
 
 void TThPersDadosBrutos::impl::take_dadosplus() {
@@ -622,7 +567,7 @@ void TThPersDadosBrutos::impl::refill_from_journal() {
                 ledger.unreadable(r.seq);
                 continue;
             }
-            gate_needed = std::max(gate_needed, r.seq + 1);  // written, but its message may wait for a later write
+            gate.need_read_back(r.seq);
             place(static_cast<queue_index>(r.kind), std::move(*row));
         }
     }
@@ -769,7 +714,7 @@ bool TThPersDadosBrutos::impl::copy_range(const history_drain& drain, std::span<
 bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::vector<raw_record>& pending) {
     take(drain.queue, pending);
     if (pending.empty()) return true;
-    if (!may_commit() || !positions.load()) return false;
+    if (!gate.may_commit() || !positions.load()) return false;
     positions.skip_committed(drain.queue, pending);
     std::size_t done = 0;
     drain_timer timer(table_of_queue(drain.queue));
@@ -786,7 +731,7 @@ bool TThPersDadosBrutos::impl::drain_history(const history_drain& drain, std::ve
 
 bool TThPersDadosBrutos::impl::persistirDadosPlus() {
     take_dadosplus();
-    if ((last_values.has_accepted() || dp_head < dp_items.size()) && !may_commit()) return false;
+    if ((last_values.has_accepted() || dp_head < dp_items.size()) && !gate.may_commit()) return false;
     drain_timer timer(stored_table::ultimos_valores);
     const bool ok = last_values.write(dp_items, dp_head);
     timer.add(last_values.rows_written());
@@ -874,7 +819,7 @@ bool TThPersDadosBrutos::impl::write_alarms(std::size_t first, std::size_t n, st
 bool TThPersDadosBrutos::impl::drain_alarms() {
     take(qAlarme, alarm_pending);
     if (alarm_pending.empty()) return true;
-    if (!may_commit() || !positions.load()) return false;
+    if (!gate.may_commit() || !positions.load()) return false;
     positions.skip_committed(qAlarme, alarm_pending);
     std::size_t done = 0;
     bool ok = true;
@@ -919,7 +864,7 @@ std::size_t TThPersDadosBrutos::impl::unkept_count() {
 }
 
 bool TThPersDadosBrutos::impl::run_pass() {
-    gate_held = false;
+    gate.start_pass();
     bool ok = true;
     try {
         for (std::size_t i = 0; ok && i < kHistoryDrains.size(); ++i)
@@ -1005,10 +950,10 @@ void TThPersDadosBrutos::impl::Execute() {
                 }
             }
             if (terminated.load()) break;
-            if (!run_pass() && !gate_held) pause_for_retry();
+            if (!run_pass() && !gate.held()) pause_for_retry();
         }
         flush_on_stop();
-        if (gate_behind) collector().spool_behind.set(0);  // the next thread says so again if the disk still hangs
+        gate.end_thread();
     } catch (const std::exception& e) {
         log_loop_error(message_of(e));
     } catch (...) {
