@@ -1,12 +1,13 @@
 #pragma once
-// raw_record: one value queued for the persistence thread, and the queues it waits in. Shared by the thread
-// (uThPersDadosBrutos.cpp) and the units it writes through (spool_positions, last_values_writer).
+// raw_record: one value queued for the persistence thread, the queues it waits in and the helpers of its row
+// buffers. Shared by the thread (uThPersDadosBrutos.cpp) and the units it writes through.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/collector_metrics.h"
 
@@ -68,6 +69,16 @@ inline std::uint64_t first_seq_of(std::span<const raw_record> rows) {
 template <class Container>
 void erase_first(Container& items, std::size_t n) {
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+inline void release_spare(std::vector<raw_record>& v) {
+    if (v.empty() && v.capacity() > kSpareCapacity) std::vector<raw_record>().swap(v);
+}
+
+// Drops the first n rows, written or given up; an emptied buffer that grew in a burst is released.
+inline void drop_first(std::vector<raw_record>& rows, std::size_t n) {
+    erase_first(rows, n);
+    release_spare(rows);
 }
 
 }  // namespace dadosbrutos

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/lock_order.h"
@@ -44,6 +45,10 @@ constexpr std::chrono::seconds kIdleProbe{5};
 constexpr std::size_t kMaxBatchStatements = 10'000;  // statements per pipelined transaction
 
 static_assert(TThPersDadosBrutos::no_end == persistence_switch::no_end);
+// The units borrow the clock and the gate by reference: of another type, a temporary would be bound instead.
+static_assert(std::is_same_v<TThPersDadosBrutos::clock_fn, persistence_switch::clock_fn> &&
+              std::is_same_v<TThPersDadosBrutos::clock_fn, last_values_writer::clock_fn> &&
+              std::is_same_v<decltype(TThPersDadosBrutos::options::commit_gate), spool_commit_gate::gate_fn>);
 
 // Lock order of this unit (ranks of common/lock_order.h, checked in debug and sanitizer builds):
 //   fLockSalvarSensores  the persistence switch (persistence_switch); a sensor's topics are subscribed and
@@ -139,16 +144,6 @@ std::optional<raw_record> row_from_journal(const spool_record& r) {
     if (std::size_t{sensor_len} + tag_len > text.size()) return std::nullopt;
     return raw_record(text.substr(0, sensor_len), text.substr(sensor_len, tag_len),
                       text.substr(std::size_t{sensor_len} + tag_len), r.stamp_us, r.seq);
-}
-
-void release_spare(std::vector<raw_record>& v) {
-    if (v.empty() && v.capacity() > kSpareCapacity) std::vector<raw_record>().swap(v);
-}
-
-// Drops the first n rows, written or given up; an emptied buffer that grew in a burst is released.
-void drop_first(std::vector<raw_record>& rows, std::size_t n) {
-    erase_first(rows, n);
-    release_spare(rows);
 }
 
 }  // namespace
