@@ -185,9 +185,9 @@ struct TThPersDadosBrutos::impl {
     std::optional<spool::reader> journal_reader;  // while backlog
     row_ledger ledger;                             // every row that leaves; released after the current drain
     step_runner steps{fDBConn, [this](const pg_error& e) { note_outage(e); }};
-    spool_positions positions;      // the positions table: which spool records the database holds
+    spool_positions positions;       // the positions table: which spool records the database holds
     last_values_writer last_values;  // the change test and the accepted DADOSPLUS changes
-    spool_commit_gate gate;  // rows are committed once their messages are released
+    spool_commit_gate gate;          // rows are committed once their messages are released
 
     std::thread thread;  // last: starts once everything above exists
 
