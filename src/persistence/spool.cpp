@@ -52,6 +52,7 @@ constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kMarkFile = "liberados";
 constexpr std::string_view kLockFile = "spool.lock";
 constexpr std::string_view kIdFile = "spool.id";
+constexpr std::string_view kIdCopyFile = "spool.id.copia";
 constexpr std::string_view kReserveFile = "reservado";
 constexpr std::string_view kCorruptFolder = "corrompidos";
 
@@ -407,8 +408,10 @@ bool spool::reserve(std::uint64_t upto) {
 void spool::load_ids() {
     std::vector<identity_range> found;
     std::uint64_t unchecked = next_seq_;
-    {
-        std::ifstream in(opts_.folder / kIdFile);
+    const auto parse = [&](const fs::path& file) {
+        found.clear();
+        unchecked = next_seq_;
+        std::ifstream in(file);
         std::string line;
         while (std::getline(in, line)) {
             std::vector<std::string_view> words;
@@ -430,6 +433,21 @@ void spool::load_ids() {
             if (mark) unchecked = std::min(unchecked, std::max<std::uint64_t>(*mark, 1));
             found.push_back({std::string(words[0]), *from});
         }
+    };
+    parse(opts_.folder / kIdFile);
+    if (found.empty()) {
+        parse(opts_.folder / kIdCopyFile);
+        const std::uint64_t inherited = unreleased_.load();
+        if (!found.empty())
+            log("Spool: " + std::string(kIdFile) + " ausente ou ilegível em " + opts_.folder.string() +
+                    "; as identidades dos registros foram lidas de " + std::string(kIdCopyFile),
+                true);
+        else if (inherited > 0)
+            log("Spool: " + std::string(kIdFile) + " e " + std::string(kIdCopyFile) + " ausentes ou ilegíveis em " +
+                    opts_.folder.string() + ": os " + std::to_string(inherited) +
+                    " registros herdados não podem ser conferidos com as posições do banco e são gravados de novo "
+                    "(os que o banco já tem ficam duplicados)",
+                true);
     }
     std::lock_guard lock(id_mutex_);
     if (found.empty()) return;  // the identity made at construction: nobody holds positions of it
@@ -447,7 +465,7 @@ void spool::load_ids() {
     unchecked_ = unchecked < next_seq_ ? unchecked : 0;
 }
 
-int spool::write_ids() {
+std::string spool::ids_text() const {
     std::string text;
     {
         std::lock_guard lock(id_mutex_);
@@ -459,8 +477,14 @@ int spool::write_ids() {
             if (it->from <= low) break;  // the older ones hold no record that waits
         }
     }
-    const fs::path file = opts_.folder / kIdFile;
-    const fs::path temp = opts_.folder / (std::string(kIdFile) + ".tmp");
+    return text;
+}
+
+namespace {
+// Replaces folder/name by a file holding text, through a synced temporary copy; 0 or the error number.
+int write_file_synced(const fs::path& folder, std::string_view name, const std::string& text) {
+    const fs::path file = folder / name;
+    const fs::path temp = folder / (std::string(name) + ".tmp");
     int err = 0;
     {
         const platform::fd_owner fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -468,8 +492,18 @@ int spool::write_ids() {
         if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
     }
     if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-    if (err == 0) err = sync_folder(opts_.folder);
+    if (err == 0) err = sync_folder(folder);
     if (err != 0) ::unlink(temp.c_str());
+    return err;
+}
+}  // namespace
+
+int spool::write_ids() {
+    const std::string text = ids_text();
+    // Two copies, one after the other: a folder that lost one (a partial restore, a hand that cleaned up) still
+    // tells whose records it holds, so that the positions keep them from being written twice.
+    int err = write_file_synced(opts_.folder, kIdFile, text);
+    if (err == 0) err = write_file_synced(opts_.folder, kIdCopyFile, text);
     return err;
 }
 
@@ -488,10 +522,12 @@ struct spool::scanned_segment {
 };
 
 std::string spool::last_writer() const {
-    std::ifstream in(opts_.folder / kIdFile);
-    std::string id;
-    if (!(in >> id) || !valid_id(id)) return {};
-    return id;
+    for (const std::string_view name : {kIdFile, kIdCopyFile}) {
+        std::ifstream in(opts_.folder / name);
+        std::string id;
+        if (in >> id && valid_id(id)) return id;
+    }
+    return {};
 }
 
 void spool::scan_segments() {
@@ -949,7 +985,7 @@ bool spool::attach() {
     }
     for (fs::directory_iterator it(opts_.folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name == kIdFile || name == kReserveFile || name == kMarkFile || segment_seq(name)) {
+        if (name == kIdFile || name == kIdCopyFile || name == kReserveFile || name == kMarkFile || segment_seq(name)) {
             log("Spool: a pasta " + opts_.folder.string() + " voltou com arquivos de spool (" + name +
                     "); eles ficam para o próximo início e os dados deste processo, só em memória.",
                 true);

@@ -3,8 +3,8 @@
 // append-only journal of segment files in one folder.
 //
 // Owns: the folder's files (segments "<first seq, 20 digits>.seg", the release mark "liberados", the lock file
-// "spool.lock", the identities "spool.id", the number reservation "reservado", the subfolder "corrompidos/" for
-// damaged segments), their descriptors, and one writer thread
+// "spool.lock", the identities "spool.id" and its copy "spool.id.copia", the number reservation "reservado", the
+// subfolder "corrompidos/" for damaged segments), their descriptors, and one writer thread
 // ("spool"). append() only copies the record into a memory buffer under a short lock; the writer thread moves the
 // buffer to the current segment with write() at least every write_interval (sooner when the buffer is large),
 // runs fdatasync every sync_interval, rolls segments, enforces the size bound and deletes segments whose records
@@ -291,8 +291,10 @@ private:
     // past every record the file may have held.
     std::uint64_t mend_segment(const scanned_segment& s, int fd, bool last, bool& moved_any);
     void adopt_segments(std::vector<scanned_segment>& kept, std::uint64_t mark, std::uint64_t next);
-    // The folder's identities to "spool.id", synced; 0 or the error number. With id_file_mutex_ held.
+    // The folder's identities to "spool.id" and "spool.id.copia", synced; 0 or the error number. With
+    // id_file_mutex_ held.
     int write_ids();
+    std::string ids_text() const;
     // Writer thread (and the constructor).
     bool reserve(std::uint64_t upto);  // synced; on failure logged, the old reservation stays
     bool attach();                     // takes up a folder that could not be made at opening

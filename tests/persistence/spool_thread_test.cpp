@@ -185,6 +185,7 @@ struct ReplayCase {
     bool positions_table;
     int c1_rows;
     int alarms;
+    const char* lost_file = nullptr;  // of the copy: the identities are read from the other one
 };
 
 class SpoolReplay : public SpoolThread, public ::testing::WithParamInterface<ReplayCase> {};
@@ -201,6 +202,7 @@ TEST_P(SpoolReplay, SkipsWhatTheDatabaseCommittedWhenItKeepsThePositions) {
     j.flush();
     std::filesystem::copy(live, snapshot, std::filesystem::copy_options::recursive);  // the disk as the crash left it
     std::filesystem::remove(snapshot / "spool.lock");
+    if (c.lost_file) std::filesystem::remove(snapshot / c.lost_file);
     pg().start();
     ASSERT_TRUE(wait_for([&] { return count("c1") == "200" && count("talarme") == "10"; }, 60s));
     end_thread();
@@ -218,7 +220,9 @@ TEST_P(SpoolReplay, SkipsWhatTheDatabaseCommittedWhenItKeepsThePositions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolReplay,
                          ::testing::Values(ReplayCase{"WithPositions", true, 200, 10},
-                                           ReplayCase{"WithoutPositions", false, 400, 20}),
+                                           ReplayCase{"WithoutPositions", false, 400, 20},
+                                           ReplayCase{"IdentitiesFileLost", true, 200, 10, "spool.id"},
+                                           ReplayCase{"IdentitiesCopyLost", true, 200, 10, "spool.id.copia"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
