@@ -575,6 +575,59 @@ INSTANTIATE_TEST_SUITE_P(Disk, StallsThenKills,
                                     std::to_string(info.param.qos) + (info.param.ack_after_sync ? "AfterSync" : "");
                          });
 
+// Power cuts under a QoS 1 load with ConfirmarAposSincronizar=1: the spool's disk keeps only what was synced (the
+// library in POWER_CUT_LIB keeps that in a shadow folder, which takes the folder's place before each start), at
+// random moments, every other one with the database away. Every value the service acknowledged is stored, each once.
+TEST_F(Durability, PowerCutsLoseNothingAcknowledgedOnceSyncedAndStoreOnce) {
+    std::ofstream(base.path() / "config" / "TCncDadosBruto.ini", std::ios::app)
+        << "SessaoPersistente=1\r\nConfirmarAposSincronizar=1\r\n";
+    const fs::path live = base.path() / "spool";
+    const fs::path disk = base.path() / "disco";
+    fs::create_directories(live);
+    fs::create_directories(disk);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> cuttable{
+        "LD_PRELOAD=" POWER_CUT_LIB, "POWER_CUT_FOLDER=" + fs::canonical(live).string(),
+        "POWER_CUT_SHADOW=" + fs::canonical(disk).string(),
+        "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0"};
+    constexpr int cuts = 4;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> ticks_to_cut(40, 240);
+    auto service = start_service(true, cuttable);
+    int published = 0;
+    for (int c = 0; c < cuts; ++c) {
+        const bool database_away = c % 2 == 1;
+        if (database_away) db.stop();
+        publish_paced(published, ticks_to_cut(random), 1);
+        service->signal(SIGKILL);
+        ASSERT_EQ(service->wait_exit(), 128 + SIGKILL);
+        // The disk as the cut left it.
+        fs::remove_all(live);
+        fs::create_directories(live);
+        for (const auto& e : fs::directory_iterator(disk))
+            if (e.path().extension() != ".pcut") fs::copy(e.path(), live / e.path().filename());
+        if (database_away) db.start();
+        service = start_service(true, cuttable);
+    }
+    publish_paced(published, 1, 1);
+    const auto stored = [&] { return std::stoul(distinct_rows()); };
+    const std::string last = "select count(*) from c1 where valor::int = " + std::to_string(published - 1);
+    EXPECT_TRUE(wait_for([&] { return db.scalar(last) != "0" && stored() >= std::size_t(published); }, 60s))
+        << stored() << " stored of " << published << "; missing: "
+        << db.scalar("select string_agg(lo || '-' || hi, ' ') from (select min(v) lo, max(v) hi from (select v, v - "
+                     "row_number() over (order by v) g from generate_series(0, " + std::to_string(published - 1) +
+                     ") v where not exists (select 1 from c1 where valor::int = v)) m group by g order by lo) r")
+        << "\n" << todays_log(base.path());
+    const std::string doubled = db.scalar("select count(*) - count(distinct valor) from c1");
+    std::printf("%d power cuts under QoS 1 with ConfirmarAposSincronizar=1: %d values published, %lu stored, %s "
+                "stored twice\n",
+                cuts, published, stored(), doubled.c_str());
+    EXPECT_EQ(doubled, "0") << db.scalar("select string_agg(valor || ' x' || n, ' ') from (select valor, count(*) n "
+                                         "from c1 group by valor having count(*) > 1 order by valor limit 50) d");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait_exit(), 0);
+}
+
 // A kill -9 while rows flow: what the service had received until shortly before the kill is stored, once.
 TEST_F(Durability, AKillUnderSteadyLoadLosesOnlyTheLastMoments) {
     constexpr int per_tick = 100;                // every 5 ms: 20,000 messages per second

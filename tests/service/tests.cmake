@@ -22,6 +22,6 @@ dadosbrutos_test(test_durability LABEL integration SOURCES
   service/hostile_input_test.cpp
   service/http_bounds_test.cpp
 )
-add_dependencies(test_durability TarvoDadosBrutos stall_disk)
+add_dependencies(test_durability TarvoDadosBrutos stall_disk power_cut_disk)
 target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>"
-  STALL_DISK_LIB="$<TARGET_FILE:stall_disk>")
+  STALL_DISK_LIB="$<TARGET_FILE:stall_disk>" POWER_CUT_LIB="$<TARGET_FILE:power_cut_disk>")

@@ -21,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "preload_paths.h"
+
 #define RECHECK_NS (20 * 1000000LL)
 
 static char folder[4096];
@@ -71,18 +73,11 @@ static long current_stall_ms(void) {
 
 // Resolved at every call: descriptors are reused, and these calls are not frequent enough in tests to matter.
 static int under_folder(int fd) {
-    if (folder_len == 0 || fd < 0) return 0;
-    char link[32] = "/proc/self/fd/";
-    char digits[12];
-    size_t n = 0;
-    for (unsigned v = (unsigned)fd; n == 0 || v > 0; v /= 10) digits[n++] = (char)('0' + v % 10);
-    size_t at = strlen(link);
-    while (n > 0) link[at++] = digits[--n];
-    link[at] = '\0';
+    if (folder_len == 0) return 0;
     char path[4096];
-    const ssize_t len = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path);
-    if (len <= 0 || (size_t)len < folder_len) return 0;
-    return memcmp(path, folder, folder_len) == 0 && ((size_t)len == folder_len || path[folder_len] == '/');
+    const size_t len = preload_fd_path(fd, path, sizeof path);
+    if (len < folder_len) return 0;
+    return memcmp(path, folder, folder_len) == 0 && (len == folder_len || path[folder_len] == '/');
 }
 
 static void add_to_tally(void) {
