@@ -84,9 +84,8 @@ static void keep(const char* path) {
     char to[PATH_BYTES];
     if (!shadow_of(path, to)) return;
     const int saved = errno;
-    // A segment only grows or loses its tail: what changed is at its end. Any other file is copied whole, through
-    // a renamed copy: the small ones are rewritten in place, which a disk does in one sector, and the mapped ones
-    // change anywhere.
+    // A segment only grows or loses its tail: what changed is at its end. Any other file is small and copied
+    // whole, through a renamed copy: it is rewritten in place, which a disk does in one sector.
     const size_t len = strlen(path);
     const int segment = len > 4 && strcmp(path + len - 4, ".seg") == 0;
     const int in = sys_open(path, O_RDONLY, 0);
@@ -154,8 +153,8 @@ static void synced_fd(int fd) {
         keep(path);
 }
 
-// The file mapped at addr, from /proc/self/maps, into out.
-static int path_of_mapping(const void* addr, char* out) {
+// The file mapped at addr, from /proc/self/maps, into out, with the file offset addr maps.
+static int path_of_mapping(const void* addr, char* out, long long* offset) {
     const int fd = sys_open("/proc/self/maps", O_RDONLY, 0);
     if (fd < 0) return 0;
     char chunk[8192];
@@ -172,14 +171,19 @@ static int path_of_mapping(const void* addr, char* out) {
             }
             line[used] = '\0';
             used = 0;
+            // start-end perms offset dev inode path
             char* end = NULL;
             const uintptr_t lo = (uintptr_t)strtoull(line, &end, 16);
             if (*end != '-') continue;
             const uintptr_t hi = (uintptr_t)strtoull(end + 1, &end, 16);
             if ((uintptr_t)addr < lo || (uintptr_t)addr >= hi) continue;
+            while (*end == ' ') ++end;
+            while (*end != ' ' && *end != '\0') ++end;  // perms
+            const long long at = (long long)strtoull(end, &end, 16);
             char* slash = strchr(end, '/');
             if (slash != NULL) {
                 strcpy(out, slash);
+                *offset = at + (long long)((uintptr_t)addr - lo);
                 found = 1;
             }
         }
@@ -187,6 +191,33 @@ static int path_of_mapping(const void* addr, char* out) {
     }
     sys_close(fd);
     return found;
+}
+
+// The synced range of a shared mapping reaches the shadow page by page, only the pages that changed: the receive
+// journal's 8 MB are synced many times a second.
+static void keep_mapped(const char* path, const char* addr, size_t length, long long offset) {
+    char to[PATH_BYTES];
+    if (!shadow_of(path, to)) return;
+    const int saved = errno;
+    const long page = 4096;
+    const int in = sys_open(path, O_RDONLY, 0);
+    const int out = sys_open(to, O_RDWR | O_CREAT, 0644);
+    const long long size = in >= 0 ? file_size(in) : -1;
+    if (in >= 0 && out >= 0 && size >= 0 && offset % page == 0 && offset < size) {
+        if ((long long)length > size - offset) length = (size_t)(size - offset);
+        if (file_size(out) != size) syscall(SYS_ftruncate, out, size);
+        char* shadow_map = (char*)syscall(SYS_mmap, NULL, length, PROT_READ | PROT_WRITE, MAP_SHARED, out, offset);
+        if (shadow_map != MAP_FAILED) {
+            for (size_t at = 0; at < length; at += (size_t)page) {
+                const size_t n = length - at < (size_t)page ? length - at : (size_t)page;
+                if (memcmp(shadow_map + at, addr + at, n) != 0) memcpy(shadow_map + at, addr + at, n);
+            }
+            syscall(SYS_munmap, shadow_map, length);
+        }
+    }
+    if (out >= 0) sys_close(out);
+    if (in >= 0) sys_close(in);
+    errno = saved;
 }
 
 __attribute__((constructor)) static void power_cut_init(void) {
@@ -223,7 +254,9 @@ int fdatasync(int fd) {
 int msync(void* addr, size_t length, int flags) {
     const int r = real_msync ? real_msync(addr, length, flags) : (int)syscall(SYS_msync, addr, length, flags);
     char path[PATH_BYTES];
-    if (r == 0 && (flags & MS_SYNC) && live_len > 0 && path_of_mapping(addr, path)) keep(path);
+    long long offset = 0;
+    if (r == 0 && (flags & MS_SYNC) && live_len > 0 && path_of_mapping(addr, path, &offset))
+        keep_mapped(path, (const char*)addr, length, offset);
     return r;
 }
 
