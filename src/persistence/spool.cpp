@@ -1226,8 +1226,10 @@ bool spool::sync_current() {
 // reports success): unless resync_unsynced it stays as written, else it is held (or failed) and cut off as far as
 // the disk lets us. The next write group starts a new segment.
 void spool::abandon_current(bool sync_failed) {
-    if (opts_.resync_unsynced && current_bytes_ > current_synced_bytes_ &&
-        (sync_failed || ::fdatasync(current_fd_.get()) != 0)) {
+    // Tried even when they stay: what a sync still takes survives a power loss too.
+    const bool unsyncable =
+        current_bytes_ > current_synced_bytes_ && (sync_failed || ::fdatasync(current_fd_.get()) != 0);
+    if (unsyncable && opts_.resync_unsynced) {
         if (holding())
             take_back_unsynced();
         else
