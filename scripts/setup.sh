@@ -4,11 +4,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libmosquitto-dev libpq-dev libpcre2-dev nlohmann-json3-dev libsimpleini-dev libmicrohttpd-dev libcpp-httplib-dev libssl-dev
+  libpq-dev libpcre2-dev nlohmann-json3-dev libsimpleini-dev libmicrohttpd-dev libcpp-httplib-dev libssl-dev
   libisal-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  mosquitto mosquitto-clients postgresql postgresql-client openssl
+  # The brokers and the test peers (libmosquitto: the tests' and benchmarks' publishers, not the service's).
+  libmosquitto-dev mosquitto mosquitto-clients postgresql postgresql-client openssl
   chromium chromium-driver procps python3 prometheus
 )
 

@@ -69,7 +69,11 @@ collector_metrics::collector_metrics()
                                                                "Resumos de estado de máquina gravados em disco com o broker fora (enviados na próxima conexão).")),
       redeliveries(metrics::default_registry().add_counter(
           "dadosbrutos_reentregas_descartadas_total",
-          "Mensagens que o broker entregou de novo ao retomar a sessão e que já tinham sido recebidas: descartadas.")),
+          "Mensagens que o broker reenviou (DUP) e que já tinham sido recebidas: descartadas.")),
+      resends_taken(metrics::default_registry().add_counter(
+          "dadosbrutos_reenvios_gravados_total",
+          "Mensagens que o broker reenviou (DUP) sem que constassem entre as recebidas: gravadas (duas vezes quando o "
+          "broker as reenvia com outro identificador).")),
       early_acks(metrics::default_registry().add_counter(
           "dadosbrutos_confirmacoes_antecipadas_total",
           "Mensagens QoS 1 confirmadas ao broker antes de o spool ter gravado suas linhas (numa parada com o disco "

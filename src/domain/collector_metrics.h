@@ -124,6 +124,7 @@ public:
     metrics::counter& summaries_published;
     metrics::counter& summaries_stored;
     metrics::counter& redeliveries;  // sent again by a resumed session, taken already: dropped
+    metrics::counter& resends_taken;  // marked as resent, matching nothing taken: stored
     metrics::counter& early_acks;    // QoS 1 acknowledgements that left at a stop before the spool had the rows
     metrics::counter& unjournaled;   // QoS 0 messages the receive journal had no room for
     metrics::counter& resumed;       // QoS 0 messages an earlier process read, taken from its receive journal

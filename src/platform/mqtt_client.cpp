@@ -1,10 +1,9 @@
 #include "platform/mqtt_client.h"
 
-#include <fcntl.h>
-#include <mosquitto.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -21,18 +20,19 @@
 
 #include "common/main_loop.h"
 #include "common/uRegisterLog.h"
+#include "platform/mqtt_transport.h"
 #include "platform/thread_name.h"
+#include "platform/utf8.h"
 
 namespace dadosbrutos::platform {
 
 namespace {
 
 constexpr std::string_view log_label = "mqtt_client";
-constexpr const char* system_ca_path = "/etc/ssl/certs";
 // How long disconnect() lets the DISCONNECT packet leave before it cuts the connection.
 constexpr auto disconnect_grace = std::chrono::seconds(2);
-// Packets read in one burst before the loop polls again (and so sends what is queued, pings, etc.).
-constexpr int read_burst = 4096;
+// Bytes read in one turn before the thread looks at its other work (writes, pings, a stop).
+constexpr std::size_t read_burst_bytes = std::size_t(1) << 20;
 // A delivery buffer that grew beyond this during a burst is given back instead of kept.
 constexpr std::size_t kept_batch_bytes = std::size_t(64) << 20;
 // Received messages wait for the main loop until there are this many, or the oldest has waited hand_over_delay: a
@@ -42,19 +42,12 @@ constexpr std::size_t hand_over_records = 1024;
 constexpr auto hand_over_delay = std::chrono::milliseconds(1);
 // While messages stream in, the socket wakes the network thread once this much has arrived, not at every message.
 constexpr int stream_bytes = 4096;
-// How long the network thread waits for room in a full queue before it sends what is queued and looks at the
-// keepalive and at a stop request again.
-constexpr auto room_slice = std::chrono::milliseconds(10);
 // How often a wait of the opening looks at a stop request.
 constexpr auto opening_slice = std::chrono::milliseconds(100);
 // Filters per SUBSCRIBE when everything is subscribed again.
 constexpr std::size_t resubscribe_chunk = 256;
-
-std::once_flag lib_once;
-
-void ensure_library() {
-    std::call_once(lib_once, [] { mosquitto_lib_init(); });
-}
+// Acknowledgements held by a disk that hangs are logged once a minute, from the first minute on.
+constexpr auto held_log_every = std::chrono::minutes(1);
 
 std::string make_client_id() {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -69,6 +62,11 @@ std::string make_client_id() {
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int ms_until(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+    if (when <= now) return 0;
+    return int(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count(), INT_MAX));
 }
 
 void report_callback_failure(std::string_view where, const char* what) noexcept {
@@ -87,41 +85,29 @@ std::string not_connected_text(std::string_view action) {
     return text;
 }
 
-// Why a libmosquitto call failed, empty when it did not: errno's text when the library says errno holds the cause,
-// else the library's. The reading for callers that must not throw (the network loop) or that report a failure
-// instead (a connection attempt); pass errno as the call left it.
-std::string mosq_failure(int rc, int saved_errno) {
-    if (rc == MOSQ_ERR_SUCCESS) return {};
-    if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) return std::system_category().message(saved_errno);
-    return mosquitto_strerror(rc);
-}
-
-template <class Text>
-std::string text_of(const Text& text) {
-    if constexpr (std::is_invocable_v<const Text&>) {
-        return text();
-    } else {
-        return std::string(text);
-    }
-}
-
-// The one way a libmosquitto return code becomes an exception: nothing on success, else mqtt_error "<what>: <why>".
-// A request given its action and refused for want of a connection (lost after our own check) gets the same error
-// as that check. Texts may be callables, built only on failure, so that a request that succeeds allocates nothing.
-// Reads errno: call it straight after the library call.
-template <class What, class Action = std::string_view>
-void check_mosq(int rc, const What& what, const Action& action = {}) {
-    if (rc == MOSQ_ERR_SUCCESS) [[likely]] return;
-    const int saved_errno = errno;
-    if (rc == MOSQ_ERR_NO_CONN) {
-        if (const std::string act = text_of(action); !act.empty()) throw mqtt_error(not_connected_text(act));
-    }
-    std::string text = text_of(what);
-    throw mqtt_error(text.append(": ").append(mosq_failure(rc, saved_errno)));
-}
-
 std::string timeout_text(std::chrono::milliseconds bound) {
     return "tempo esgotado ao conectar (" + std::to_string((bound.count() + 999) / 1000) + " s)";
+}
+
+// A topic a broker takes in a PUBLISH (a will's included): not empty, UTF-8 without NUL, no wildcard. A broker ends
+// the connection on anything else, so it is refused here, before it is sent.
+bool valid_topic(std::string_view topic) {
+    return !topic.empty() && topic.size() <= 65535 && topic.find_first_of(std::string_view("+#\0", 3)) == topic.npos &&
+           is_valid_utf8(topic);
+}
+
+// A subscription filter: '+' alone in its level, '#' alone in the last one.
+bool valid_filter(std::string_view filter) {
+    if (filter.empty() || filter.size() > 65535 || filter.find('\0') != filter.npos || !is_valid_utf8(filter))
+        return false;
+    for (std::size_t i = 0; i < filter.size(); ++i) {
+        const char c = filter[i];
+        if (c != '+' && c != '#') continue;
+        const bool starts_level = i == 0 || filter[i - 1] == '/';
+        const bool ends_level = i + 1 == filter.size() || filter[i + 1] == '/';
+        if (!starts_level || !ends_level || (c == '#' && i + 1 != filter.size())) return false;
+    }
+    return true;
 }
 
 // A name lookup that an attempt can give up on: getaddrinfo cannot be interrupted, so it runs on a detached thread
@@ -205,19 +191,12 @@ TTMSMQTTConnectionStatus connack_status(int return_code) noexcept {
     }
 }
 
-void mqtt_client::mosq_deleter::operator()(mosquitto* m) const noexcept { mosquitto_destroy(m); }
-
 void mqtt_client::message_batch::clear() noexcept {
     records.clear();
     bytes.clear();
 }
 
 mqtt_client::mqtt_client(dadosbrutos::main_loop& loop) : loop_(loop), client_id_(make_client_id()) {
-    ensure_library();
-    mosq_.reset(mosquitto_new(client_id_.c_str(), true, this));
-    if (!mosq_) {
-        throw mqtt_error("Não foi possível criar o cliente MQTT: " + std::system_category().message(errno));
-    }
     wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_fd_) throw mqtt_error("Não foi possível criar o cliente MQTT: " + std::system_category().message(errno));
 }
@@ -278,54 +257,28 @@ bool mqtt_client::is_connected() const { return connected_.load(); }
 
 // ---- connection ------------------------------------------------------------------------------------------------
 
-void mqtt_client::prepare_handle(const settings& s) {
-    std::unique_lock lock(handle_mutex_);
-    mosquitto* m = mosq_.get();
-    // A fresh handle for every attempt, so that nothing of the last settings (TLS above all) stays behind.
+mqtt_client::attempt_target mqtt_client::prepare_target(const settings& s) {
     if (s.persistent_session && s.client_id.empty()) throw mqtt_error("Sessão persistente MQTT sem identificação do cliente");
-    const std::string& id = s.persistent_session ? s.client_id : client_id_;
-    check_mosq(mosquitto_reinitialise(m, id.c_str(), !s.persistent_session, this), "Falha ao preparar o cliente MQTT");
-    subscription_qos_ = s.persistent_session ? 1 : 0;
-    mosquitto_connect_with_flags_callback_set(m, &mqtt_client::on_connect_cb);
-    mosquitto_disconnect_callback_set(m, &mqtt_client::on_disconnect_cb);
-    mosquitto_message_callback_set(m, &mqtt_client::on_message_cb);
-    mosquitto_subscribe_callback_set(m, &mqtt_client::on_subscribe_cb);
-    // Only while the connection opens: the library formats a line for every packet once a log callback is set.
-    mosquitto_log_callback_set(m, &mqtt_client::on_log_cb);
-    {
-        std::lock_guard tls(tls_error_mutex_);
-        tls_error_.clear();
-    }
-    {
-        std::lock_guard pending(subscriptions_mutex_);
-        awaiting_suback_.clear();  // ids of an ended connection
-        session_filters_.clear();  // a clean session starts without subscriptions
-    }
-    check_mosq(mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311), "Versão de protocolo MQTT");
-    // Requests from other threads are queued and written by the network thread.
-    check_mosq(mosquitto_threaded_set(m, true), "Falha ao preparar o cliente MQTT");
-    if (!s.username.empty()) {
-        check_mosq(mosquitto_username_pw_set(m, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str()),
-                   "Usuário MQTT inválido");
-    }
+    attempt_target t;
+    t.host = s.host;
+    t.port = s.port;
+    t.client_id = s.persistent_session ? s.client_id : client_id_;
+    t.clean_session = !s.persistent_session;
+    if (s.username.size() > 65535 || s.password.size() > 65535 || t.client_id.size() > 65535)
+        throw mqtt_error("Usuário MQTT inválido");
+    t.username = s.username;
+    if (!s.username.empty()) t.password = s.password;
     if (!s.will_topic.empty()) {
-        if (s.will_payload.size() > std::size_t(INT_MAX)) throw mqtt_error("Last will MQTT grande demais");
-        check_mosq(mosquitto_will_set(m, s.will_topic.c_str(), int(s.will_payload.size()), s.will_payload.data(), 0,
-                                      s.will_retain),
-                   [&] { return "Last will MQTT inválido (" + s.will_topic + ")"; });
+        if (!valid_topic(s.will_topic)) throw mqtt_error("Last will MQTT inválido (" + s.will_topic + ")");
+        if (s.will_payload.size() > 65535) throw mqtt_error("Last will MQTT grande demais");
+        t.will_topic = s.will_topic;
+        t.will_payload = s.will_payload;
+        t.will_retain = s.will_retain;
     }
-    if (s.use_ssl) {
-        const bool own_ca = !s.ca_file.empty();
-        check_mosq(mosquitto_tls_set(m, own_ca ? s.ca_file.c_str() : nullptr, own_ca ? nullptr : system_ca_path,
-                                     nullptr, nullptr, nullptr),
-                   [&] {
-                       return "Certificado CA do broker MQTT inválido (" +
-                              (own_ca ? s.ca_file : std::string(system_ca_path)) + ")";
-                   });
-        check_mosq(mosquitto_tls_opts_set(m, s.tls_insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr, nullptr),
-                   "Falha ao configurar TLS do MQTT");
-        check_mosq(mosquitto_tls_insecure_set(m, s.tls_insecure), "Falha ao configurar TLS do MQTT");
-    }
+    t.keepalive_s = std::uint16_t(std::clamp(s.keepalive_s, 0, 65535));
+    if (s.use_ssl) t.tls = std::make_shared<const tls_context>(s.ca_file, s.tls_insecure);
+    t.timeout = s.connect_timeout;
+    return t;
 }
 
 void mqtt_client::connect() {
@@ -335,6 +288,7 @@ void mqtt_client::connect() {
     if (s.host.empty()) throw mqtt_error("Nenhum broker MQTT configurado (broker_hostname vazio ou config/conf.json ausente).");
     const auto started = std::chrono::steady_clock::now();
     const std::string where = "Falha ao conectar ao broker MQTT " + s.host + ":" + std::to_string(s.port) + ": ";
+    attempt_target target = prepare_target(s);
     const attempt_start attempt = begin_attempt(s, where);
     if (attempt.blocked) {
         report_now(csConnecting, attempt.generation);
@@ -350,7 +304,9 @@ void mqtt_client::connect() {
     } guard{*this};
 
     report_now(csConnecting, attempt.generation);
-    if (!start_network(s, started, attempt.generation)) return;  // a disconnect() came in between and has reported
+    target.deadline = started + s.connect_timeout;
+    target.generation = attempt.generation;
+    if (!start_network(s, std::move(target), attempt.generation)) return;  // a disconnect() came in between
     wait_for_opening(s.connect_timeout);
     if (opening_failed(s.connect_timeout, where, attempt.generation))
         report_now(csConnectionRejected_ServerUnavailable, attempt.generation);
@@ -358,8 +314,7 @@ void mqtt_client::connect() {
 
 mqtt_client::attempt_start mqtt_client::begin_attempt(const settings& s, const std::string& where) {
     std::lock_guard op(op_mutex_);
-    // An abandoned attempt still inside the library (its own name lookup) holds the handle: this attempt fails at
-    // once, and a later one finds the handle free.
+    // An abandoned attempt that has not seen its stop yet: this attempt fails at once, a later one finds it gone.
     const bool blocked = !connect_in_progress_ && net_running_.load() && stop_requested_.load();
     if (!blocked && (connect_in_progress_ || net_running_.load())) {
         throw mqtt_error("Já existe uma conexão MQTT ativa ou em andamento.");
@@ -368,7 +323,12 @@ mqtt_client::attempt_start mqtt_client::begin_attempt(const settings& s, const s
         set_last_error(where + "a tentativa anterior ainda não terminou");
     } else {
         if (network_.joinable()) network_.join();  // its connection has ended
-        prepare_handle(s);
+        subscription_qos_ = s.persistent_session ? 1 : 0;
+        {
+            std::lock_guard pending(subscriptions_mutex_);
+            awaiting_suback_.clear();  // ids of an ended connection
+            session_filters_.clear();  // a clean session starts without subscriptions
+        }
         connect_in_progress_ = true;
         connected_ = false;
         connack_rc_ = -1;
@@ -376,8 +336,7 @@ mqtt_client::attempt_start mqtt_client::begin_attempt(const settings& s, const s
     return {generation_.fetch_add(1) + 1, blocked};
 }
 
-bool mqtt_client::start_network(const settings& s, std::chrono::steady_clock::time_point started,
-                                std::uint64_t generation) {
+bool mqtt_client::start_network(const settings& s, attempt_target target, std::uint64_t generation) {
     std::lock_guard op(op_mutex_);
     if (generation_.load() != generation) return false;
     {
@@ -393,9 +352,7 @@ bool mqtt_client::start_network(const settings& s, std::chrono::steady_clock::ti
                                                : std::max(min_queued_bytes, 4 * s.max_message_bytes);
     net_running_ = true;
     try {
-        attempt_target target{
-            s.host, s.port, s.keepalive_s, s.use_ssl, s.connect_timeout, started + s.connect_timeout, generation};
-        network_ = std::thread([this, target = std::move(target)] { network_main(target); });
+        network_ = std::thread([this, t = std::move(target)]() mutable { network_main(std::move(t)); });
     } catch (const std::exception& e) {
         net_running_ = false;
         decide_attempt(attempt_phase::failed, e.what());
@@ -428,7 +385,7 @@ bool mqtt_client::opening_failed(std::chrono::milliseconds timeout, const std::s
         std::lock_guard attempt(attempt_mutex_);
         if (attempt_phase_ == attempt_phase::open) return false;  // the broker's answer comes on the main loop
         if (attempt_phase_ == attempt_phase::opening) {
-            // Stuck where it cannot look at the clock (the library's own name lookup): told to end, not joined.
+            // Not decided by the deadline (a scheduler that is late): told to end, not joined.
             stop_requested_ = true;
             attempt_phase_ = attempt_phase::failed;
             attempt_failure_ = timeout_text(timeout);
@@ -458,28 +415,12 @@ void mqtt_client::stop_network() noexcept {
     // Before the broker accepted there is no session to close politely: cut at once.
     stop_deadline_ns_ =
         steady_ns() + (connected_.load() ? std::chrono::nanoseconds(disconnect_grace).count() : 0);
-    bool in_loop;
     {
         std::lock_guard attempt(attempt_mutex_);
         stop_requested_ = true;
-        in_loop = attempt_phase_ == attempt_phase::open;
     }
     attempt_cv_.notify_all();
-    room_cv_.notify_all();
-    {
-        std::lock_guard lock(durability_mutex_);  // a waiter between its test and its sleep hears the stop
-    }
-    durability_cv_.notify_all();
-    // While the connection is being opened the handle is the network thread's alone: it sees the request within an
-    // opening slice. Once the broker accepted, the network thread queues the DISCONNECT itself.
-    if (in_loop) {
-        if (connected_.load()) {
-            wake_network();
-        } else {
-            std::shared_lock lock(handle_mutex_);
-            mosquitto_disconnect(mosq_.get());  // queued; wakes the network thread, which sends it and ends
-        }
-    }
+    wake_network();
     network_.join();
     stop_requested_ = false;
     connected_ = false;
@@ -496,7 +437,6 @@ void mqtt_client::decide_attempt(attempt_phase phase, std::string failure) noexc
 }
 
 std::string mqtt_client::open_connection(const attempt_target& target) {
-    mosquitto* m = mosq_.get();
     const auto stopping = [this] { return stop_requested_.load(); };
     auto lookup = host_lookup::start(target.host);
     while (!lookup->wait(std::min(target.deadline, std::chrono::steady_clock::now() + opening_slice))) {
@@ -504,44 +444,28 @@ std::string mqtt_client::open_connection(const attempt_target& target) {
         if (std::chrono::steady_clock::now() >= target.deadline) return timeout_text(target.timeout);
     }
     if (!lookup->error().empty()) return lookup->error();
-    // Each address in the resolver's order until one takes the connection. TLS needs the host name itself (the
-    // server name sent and the certificate checked): the library looks it up again, straight after ours answered,
-    // and takes its first address.
-    std::vector<std::string> candidates = lookup->addresses();
-    if (target.use_ssl) candidates.assign(1, target.host);
+    // Each address in the resolver's order until one takes the connection; TLS checks the name asked for.
     std::string failure;
-    for (const auto& address : candidates) {
-        errno = 0;
-        // Non-blocking: the TCP connect goes on while this thread watches the clock.
-        int rc = mosquitto_connect_async(m, address.c_str(), target.port, target.keepalive_s);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // A connection that opens at once may end its TLS handshake here, before the loop ever runs.
-            failure = opening_failure(rc, errno);
-            continue;
+    for (const auto& address : lookup->addresses()) {
+        tcp_attempt tcp = connect_tcp(address, target.port, target.deadline, stopping);
+        if (tcp.socket) {
+            transport_ = std::make_unique<mqtt_transport>(std::move(tcp.socket), target.tls, target.host);
+            return {};
         }
-        const int fd = mosquitto_socket(m);
-        if (fd < 0) return "sem socket";
-        for (;;) {
-            if (stopping()) return {};
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= target.deadline) return timeout_text(target.timeout);
-            pollfd p{fd, POLLOUT, 0};
-            const auto slice = std::min<std::chrono::steady_clock::duration>(target.deadline - now, opening_slice);
-            const int ready = ::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-            if (ready < 0 && errno != EINTR) return std::system_category().message(errno);
-            if (ready > 0) break;
-        }
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        if (error == 0) return {};
-        failure = std::system_category().message(error);
+        if (tcp.failure.empty()) return {};  // a stop
+        failure = tcp.failure == "tempo esgotado" ? timeout_text(target.timeout) : tcp.failure;
+        if (std::chrono::steady_clock::now() >= target.deadline) break;
     }
     return failure;
 }
 
 void mqtt_client::network_main(attempt_target target) noexcept {
     name_this_thread("mqtt-net");
+    // A TLS write to a socket the broker closed raises SIGPIPE in this thread; the write's error says enough.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     if (!finish_opening(target)) return;
     const connection_end end = run_connection(target);
     turn_durability_.reset();  // its owner may go once the connection has ended
@@ -558,11 +482,11 @@ bool mqtt_client::finish_opening(const attempt_target& target) noexcept {
     bool proceed = false;
     {
         std::lock_guard attempt(attempt_mutex_);
-        proceed = failure.empty() && !stop_requested_.load();
+        proceed = failure.empty() && transport_ && !stop_requested_.load();
         if (proceed) attempt_phase_ = attempt_phase::open;
     }
     if (!proceed) {
-        if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        transport_.reset();
         net_running_ = false;  // before the verdict: whoever hears it may connect again at once
         decide_attempt(attempt_phase::failed, std::move(failure));
         return false;
@@ -573,121 +497,407 @@ bool mqtt_client::finish_opening(const attempt_target& target) noexcept {
 }
 
 mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& target) noexcept {
-    mosquitto* m = mosq_.get();
-    bool cut = false;
-    // The library's loop protocol: each call answers MOSQ_ERR_SUCCESS while the connection lives; anything else
-    // ends it, and why is read once the loop is left.
     connection_end end;
-    std::uint64_t seen = 0;  // received_ at the last look
-    bool streaming = false;  // the socket wakes this thread per stream_bytes, not per byte
-    bool paused = false;     // the queue is full: nothing is read
-    const int fd = mosquitto_socket(m);
-    const auto set_lowat = [fd](int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); };
+    output_.clear();
+    output_sent_ = 0;
+    unacked_.clear();
     disconnect_sent_ = false;
-    acks_held_ = false;
-    left_with_broker_ = 0;
-    for (;;) {
-        {
-            // What keeps the messages of this turn: looked up once a turn, not once a message.
-            std::lock_guard lock(durability_mutex_);
-            if (turn_durability_ != durability_) turn_durability_ = durability_;
+    paused_ = false;
+    streaming_ = false;
+    ping_outstanding_ = false;
+    resends_logged_ = dup_taken_logged_ = 0;
+    window_ = matcher_.window();
+    try {
+        decoder_ = std::make_unique<mqtt_wire::decoder>(max_message_bytes_);
+        // The TLS handshake, then CONNECT; the broker's answer comes through turn().
+        while (!transport_->handshake()) {
+            if (stop_requested_.load()) return end;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= target.deadline) {
+                end.timed_out = true;
+                return end;
+            }
+            pollfd p{transport_->fd(), transport_->wanted_events(true, false), 0};
+            const int wait_ms = std::min(ms_until(target.deadline, now), int(opening_slice.count()));
+            if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR)
+                throw transport_error(std::system_category().message(errno));
         }
-        const bool stopping = stop_requested_.load();
-        if (stopping && !disconnect_sent_ && connected_.load(std::memory_order_relaxed)) send_disconnect();
-        // While messages stream in, the socket wakes this thread once stream_bytes have arrived instead of once a
-        // message: one wake reads many, and the wake is the data's, so a reader that fell behind is woken at once.
-        // A pause in the stream (a millisecond without a message) goes back to waking on the first byte, so that a
-        // lone message still arrives at once.
-        const bool arrived = received_ != seen;
-        seen = received_;
-        if (arrived != streaming && !stopping) {
-            streaming = arrived;
-            set_lowat(streaming ? stream_bytes : 1);
+        mqtt_wire::connect_fields f;
+        f.client_id = target.client_id;
+        f.clean_session = target.clean_session;
+        f.keepalive_s = target.keepalive_s;
+        f.username = target.username;
+        f.password = target.password;
+        f.will_topic = target.will_topic;
+        f.will_payload = target.will_payload;
+        f.will_retain = target.will_retain;
+        mqtt_wire::encode_connect(output_, f);
+        last_sent_ = std::chrono::steady_clock::now();
+        for (;;) {
+            // A broker that took the connection but does not answer: the attempt is over at its deadline.
+            if (!stop_requested_.load() && connack_rc_.load() < 0 &&
+                std::chrono::steady_clock::now() >= target.deadline) {
+                end.timed_out = true;
+                break;
+            }
+            if (!turn(target)) break;
         }
-        if (queue_full_.load(std::memory_order_relaxed)) {
-            if (!paused) reading_pauses_.fetch_add(1, std::memory_order_relaxed);
-            paused = true;
-            end.rc = wait_for_room();
-            if (end.rc != MOSQ_ERR_SUCCESS) break;
-            if (stopping && steady_ns() > stop_deadline_ns_.load()) break;  // the DISCONNECT did not leave in time
-            continue;
-        }
-        paused = false;
-        // A batch waiting for its hand-over bounds the wait (the library counts in milliseconds).
-        const int waiting = hand_over(false);
-        const int timeout = stopping ? 100 : streaming ? 1 : waiting >= 0 ? std::max(waiting, 1) : 1000;
-        // Until the broker accepts, the library's own loop (it also drives the TLS handshake).
-        end.rc = connected_.load(std::memory_order_relaxed) ? poll_connected(timeout) : mosquitto_loop(m, timeout, 1);
-        if (end.rc != MOSQ_ERR_SUCCESS) break;
-        // A broker that took the connection but does not answer (or a TLS handshake that does not end): the
-        // attempt is over at its deadline.
-        if (!stopping && connack_rc_.load() < 0 && std::chrono::steady_clock::now() >= target.deadline) {
-            end.timed_out = true;
-            break;
-        }
-        end.rc = read_waiting();
-        if (end.rc != MOSQ_ERR_SUCCESS) break;
-        if (stopping && !cut && steady_ns() > stop_deadline_ns_.load()) {
-            // The DISCONNECT did not leave in time: cut the connection; the next read ends it.
-            cut = true;
-            if (const int now = mosquitto_socket(m); now >= 0) ::shutdown(now, SHUT_RDWR);
+    } catch (const std::exception& e) {
+        try {
+            end.why = e.what();
+        } catch (...) {
         }
     }
-    end.saved_errno = errno;  // before shutdown() overwrites it
-    linger_after_disconnect();
+    log_resends();
     return end;
 }
 
-int mqtt_client::read_waiting() noexcept {
-    // The loop reads one packet per poll; read everything already waiting before polling again, so that the socket
-    // is emptied as fast as the broker fills it.
-    if (!connected_.load(std::memory_order_relaxed) || disconnect_sent_) return MOSQ_ERR_SUCCESS;
-    int rc = MOSQ_ERR_SUCCESS;
-    for (int i = 0; i < read_burst && !queue_full_.load(std::memory_order_relaxed); ++i) {
-        errno = 0;
-        rc = mosquitto_loop_read(mosq_.get(), 1);
-        // A read that succeeded with EAGAIN found the socket empty.
-        if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN || errno == EWOULDBLOCK) break;
+bool mqtt_client::turn(const attempt_target& target) {
+    auto now = std::chrono::steady_clock::now();
+    {
+        // What keeps the messages of this turn: looked up once a turn, not once a message.
+        std::lock_guard lock(durability_mutex_);
+        if (turn_durability_ != durability_) turn_durability_ = durability_;
     }
-    return rc;
-}
+    const bool stopping = stop_requested_.load();
+    if (stopping && !disconnect_sent_) {
+        if (!connected_.load(std::memory_order_relaxed)) return false;  // no session to close politely
+        settle_for_stop();
+        disconnect_sent_ = true;
+    }
+    if (stopping && steady_ns() > stop_deadline_ns_.load()) return false;  // the DISCONNECT did not leave in time
+    {
+        std::lock_guard lock(outbox_mutex_);
+        if (!outbox_.empty()) {
+            output_.append(outbox_);
+            outbox_.clear();
+        }
+    }
+    if (!disconnect_sent_) {
+        take_decoded();
+        release_acks(paused_ ? now + held_slice : now);
+        take_decoded();  // the acknowledgements made room
+        now = std::chrono::steady_clock::now();
+        const auto keepalive = std::chrono::seconds(target.keepalive_s);
+        if (connack_rc_.load(std::memory_order_relaxed) == 0 && target.keepalive_s > 0) {
+            // A broker that does not answer a ping within the keepalive is gone; while this thread reads nothing
+            // (the window is full) its answer waits behind the messages, so that says nothing.
+            if (ping_outstanding_ && !paused_ && now - ping_sent_ > keepalive)
+                throw transport_error("o broker não respondeu ao PINGREQ em " + std::to_string(target.keepalive_s) +
+                                      " s");
+            if (!ping_outstanding_ && now - last_sent_ >= keepalive) {
+                mqtt_wire::encode_pingreq(output_);
+                ping_outstanding_ = true;
+                ping_sent_ = now;
+            }
+        }
+    }
+    flush();
+    if (disconnect_sent_ && output_.empty()) {
+        linger_after_disconnect();
+        return false;
+    }
 
-int mqtt_client::poll_connected(int timeout_ms) noexcept {
-    mosquitto* m = mosq_.get();
-    const int fd = mosquitto_socket(m);
-    if (fd < 0) return MOSQ_ERR_NO_CONN;
-    // Once the DISCONNECT is queued nothing is read: the library answers a PUBLISH read then with a protocol error
-    // and closes the socket before the DISCONNECT and the last acknowledgements leave.
-    const bool reading = !disconnect_sent_;
-    pollfd p[2] = {{fd, short(reading ? POLLIN : 0), 0}, {wake_fd_.get(), POLLIN, 0}};
-    if (mosquitto_want_write(m) && !acks_held_) p[0].events |= POLLOUT;
-    errno = 0;
-    if (::poll(p, 2, timeout_ms) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    const bool taking = may_take();
+    if (!taking) {
+        if (!paused_) reading_pauses_.fetch_add(1, std::memory_order_relaxed);
+        hand_over(true);  // the loop may not have been told yet
+    }
+    paused_ = !taking;
+    const bool reading = !disconnect_sent_ && taking;
+    // While messages stream in, the socket wakes this thread once stream_bytes have arrived instead of once a
+    // message: one wake reads many, and the wake is the data's, so a reader that fell behind is woken at once. A
+    // pause in the stream (a turn without a message) goes back to waking on the first byte, so that a lone message
+    // still arrives at once.
+    const bool arrived = received_ != seen_;
+    seen_ = received_;
+    if (arrived != streaming_ && !stopping) {
+        streaming_ = arrived;
+        const int lowat = streaming_ ? stream_bytes : 1;
+        ::setsockopt(transport_->fd(), SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    }
+    int timeout = 1000;
+    if (const int waiting = hand_over(false); waiting >= 0) timeout = std::max(waiting, 1);
+    if (streaming_ || stopping) timeout = std::min(timeout, stopping ? 100 : 1);
+    if (!unacked_.empty()) timeout = std::min(timeout, 1);  // their handling may last any moment now
+    if (connack_rc_.load(std::memory_order_relaxed) < 0) timeout = std::min(timeout, ms_until(target.deadline, now) + 1);
+    if (target.keepalive_s > 0) {
+        const auto keepalive = std::chrono::seconds(target.keepalive_s);
+        timeout = std::min(timeout, ms_until(ping_outstanding_ ? ping_sent_ + keepalive : last_sent_ + keepalive, now) + 1);
+    }
+    if (reading && transport_->buffered()) timeout = 0;
+    pollfd p[2] = {{transport_->fd(), transport_->wanted_events(reading, !output_.empty()), 0},
+                   {wake_fd_.get(), POLLIN, 0}};
+    if (::poll(p, 2, timeout) < 0 && errno != EINTR) throw transport_error(std::system_category().message(errno));
     if (p[1].revents & POLLIN) {
         std::uint64_t count;
         [[maybe_unused]] const auto drained = ::read(wake_fd_.get(), &count, sizeof count);
     }
-    int rc = MOSQ_ERR_SUCCESS;
-    if (reading && (p[0].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(m, 1);
-    // The acknowledgements of what was read leave here, once its handling lasts: whatever else the socket holds
-    // first, so that one wait covers all of it.
-    if (rc == MOSQ_ERR_SUCCESS && unsettled_ > 0) rc = read_waiting();
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m) && acks_may_leave(ack_deadline()))
-        rc = mosquitto_loop_write(m, 1);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m);
-    return rc;
+    if (reading && (p[0].revents != 0 || transport_->buffered())) read_burst();
+    if (!output_.empty() && (p[0].revents & (POLLOUT | POLLIN))) flush();
+    return true;
 }
 
-void mqtt_client::send_disconnect() noexcept {
-    disconnect_sent_ = true;
-    std::shared_lock lock(handle_mutex_);
-    if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) lingering_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    mosquitto_disconnect(mosq_.get());
+void mqtt_client::read_burst() {
+    std::size_t got = 0;
+    while (got < read_burst_bytes && may_take()) {
+        const std::span<char> space = decoder_->read_space();
+        const std::size_t n = transport_->read(space);
+        if (n == 0) break;
+        got += n;
+        decoder_->commit(n);
+        take_decoded();
+    }
+}
+
+void mqtt_client::flush() {
+    while (!output_.empty()) {
+        const std::size_t n = transport_->write(std::span<const char>(output_).subspan(output_sent_));
+        if (n == 0) return;
+        last_sent_ = std::chrono::steady_clock::now();
+        output_sent_ += n;
+        if (output_sent_ == output_.size()) {
+            output_.clear();
+            output_sent_ = 0;
+        }
+    }
+}
+
+bool mqtt_client::may_take() const noexcept {
+    return unacked_.size() < window_ && !queue_full_.load(std::memory_order_relaxed);
+}
+
+void mqtt_client::take_decoded() {
+    mqtt_wire::packet p;
+    while (may_take() && decoder_->next(p)) take_packet(p);
+}
+
+void mqtt_client::take_packet(const mqtt_wire::packet& p) {
+    ping_outstanding_ = false;  // any packet says the broker is there
+    if (const auto* m = std::get_if<mqtt_wire::publish>(&p)) [[likely]] {
+        take_publish(m->topic, m->payload, m->payload.size(), false, m->qos, m->dup, m->packet_id);
+    } else if (const auto* o = std::get_if<mqtt_wire::oversize_publish>(&p)) {
+        take_publish(o->topic, {}, o->payload_bytes, true, o->qos, o->dup, o->packet_id);
+    } else if (const auto* c = std::get_if<mqtt_wire::connack>(&p)) {
+        on_connack(*c);
+    } else if (const auto* s = std::get_if<mqtt_wire::suback>(&p)) {
+        on_suback(*s);
+    }  // UNSUBACK, PUBACK (of our QoS 1 publishes) and PINGRESP need nothing more
+}
+
+void mqtt_client::take_publish(std::string_view topic, std::string_view payload, std::size_t payload_size,
+                               bool refused, std::uint8_t qos, bool dup, std::uint16_t packet_id) {
+    if (connack_rc_.load(std::memory_order_relaxed) != 0) throw mqtt_wire::protocol_error("PUBLISH antes do CONNACK");
+    if (qos > 1) throw mqtt_wire::protocol_error("PUBLISH com QoS 2, que nenhuma assinatura pediu");
+    if (payload_size > UINT32_MAX) payload_size = UINT32_MAX;  // only its size travels
+    const bool durable = turn_durability_ != nullptr;
+    delivery_id id;
+    if (qos == 1) {
+        id.mid = packet_id;
+        id.digest = refused ? redelivery_matcher::digest(topic, std::to_string(payload_size))
+                            : redelivery_matcher::digest(topic, payload);
+        if (matcher_.redelivered(packet_id, id.digest, dup)) {
+            // Taken before: its acknowledgement leaves once everything taken so far lasts, the first copy included.
+            if (auto* counter = redelivery_counter_.load(std::memory_order_relaxed)) counter->inc();
+            if (durable) {
+                if (unacked_.empty()) held_since_ = std::chrono::steady_clock::now();
+                unacked_.push_back({taken_, packet_id});
+            } else {
+                queue_ack(packet_id);
+            }
+            return;
+        }
+        if (dup) {
+            if (auto* counter = resend_counter_.load(std::memory_order_relaxed)) counter->inc();
+        }
+        if (matcher_.dropped() > resends_logged_) log_resends();
+    }
+    const std::uint64_t kept = qos == 0 && !refused ? keep(topic, payload) : 0;
+    bool full;
+    {
+        std::lock_guard lock(incoming_mutex_);
+        auto& batch = incoming_;
+        ++received_;
+        if (batch.records.empty()) incoming_since_ns_ = steady_ns();
+        const std::size_t offset = batch.bytes.size();
+        batch.bytes.append(topic);
+        if (!refused) batch.bytes.append(payload);
+        batch.records.push_back({offset, std::uint32_t(payload_size), std::uint16_t(topic.size()), refused, qos, id,
+                                 kept});
+        ++taken_;
+        const bool no_room = batch.held_bytes() >= max_queued_bytes_;
+        if (no_room) queue_full_.store(true, std::memory_order_relaxed);
+        full = (no_room || batch.records.size() >= hand_over_records) && !incoming_posted_;
+    }
+    if (qos == 1) {
+        if (durable) {
+            if (unacked_.empty()) held_since_ = std::chrono::steady_clock::now();
+            unacked_.push_back({taken_, packet_id});
+        } else {
+            queue_ack(packet_id);
+        }
+    }
+    if (full) hand_over(true);
+}
+
+std::uint64_t mqtt_client::keep(std::string_view topic, std::string_view payload) {
+    const auto* d = turn_durability_.get();
+    if (!d || !d->keep) return 0;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return d->keep(topic, payload, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+void mqtt_client::log_resends() noexcept {
+    try {
+        if (const auto dropped = matcher_.dropped(); dropped > resends_logged_) {
+            TRegisterLog::Log(log_label,
+                              std::to_string(dropped - resends_logged_) +
+                                  " mensagens que o broker reenviou (DUP) já tinham sido recebidas: descartadas",
+                              false);
+            resends_logged_ = dropped;
+        }
+        if (const auto taken = matcher_.dup_taken(); taken > dup_taken_logged_) {
+            TRegisterLog::Log(log_label,
+                              std::to_string(taken - dup_taken_logged_) +
+                                  " mensagens que o broker reenviou (DUP) não constam entre as recebidas: gravadas",
+                              false);
+            dup_taken_logged_ = taken;
+        }
+    } catch (...) {
+    }
+}
+
+void mqtt_client::on_connack(const mqtt_wire::connack& c) {
+    if (connack_rc_.load() >= 0) throw mqtt_wire::protocol_error("CONNACK repetido");
+    const bool accepted = c.return_code == 0;
+    // The session present flag: the broker kept the session and sends again what we did not acknowledge. A refusal
+    // says nothing about the session: what was taken stays remembered for the next acceptance.
+    if (accepted) matcher_.connected(persistent_session_ && c.session_present);
+    connack_rc_ = c.return_code;
+    if (accepted) {
+        {
+            std::lock_guard lock(outbox_mutex_);
+            outbox_open_ = true;
+        }
+        connected_ = true;
+    } else {
+        net_running_ = false;  // refused: the connection ends here; a new attempt may begin
+    }
+    post_status(connack_status(c.return_code), net_generation_);
+    if (!accepted) throw transport_error("conexão recusada pelo broker (código " + std::to_string(c.return_code) + ")");
+}
+
+void mqtt_client::on_suback(const mqtt_wire::suback& s) {
+    std::vector<std::string> refused;
+    {
+        std::lock_guard lock(subscriptions_mutex_);
+        const auto it = awaiting_suback_.find(s.packet_id);
+        if (it == awaiting_suback_.end()) return;
+        for (std::size_t i = 0; i < s.return_codes.size() && i < it->second.size(); ++i)
+            if (s.return_codes[i] >= 0x80) refused.push_back(std::move(it->second[i]));
+        awaiting_suback_.erase(it);
+    }
+    if (refused.empty()) return;
+    loop_.post([w = weak_from_this(), refused = std::move(refused)] {
+        auto c = w.lock();
+        if (!c) return;
+        refused_handler h;
+        {
+            std::lock_guard lock(c->subscriptions_mutex_);
+            h = c->refused_handler_;
+        }
+        if (h) h(refused);
+    });
+}
+
+void mqtt_client::queue_ack(std::uint16_t packet_id) { mqtt_wire::encode_puback(output_, packet_id); }
+
+void mqtt_client::release_acks(std::chrono::steady_clock::time_point until) {
+    const durability* d = turn_durability_.get();
+    if (unacked_.empty()) {
+        // Nothing waits: the marks filed so far serve no acknowledgement to come but the newest one.
+        std::lock_guard lock(durability_mutex_);
+        while (marks_.size() > 1) marks_.pop_front();
+        return;
+    }
+    if (!d || !d->wait) {
+        for (const auto& u : unacked_) queue_ack(u.packet_id);
+        unacked_.clear();
+        return;
+    }
+    const std::uint64_t needed = unacked_.front().after;
+    for (;;) {
+        handled_mark mark;
+        {
+            std::lock_guard lock(durability_mutex_);
+            if (marks_.empty()) break;
+            mark = marks_.front();
+        }
+        if (mark.handled > settled_handled_) {
+            bool lasting = false;
+            try {
+                lasting = d->wait(mark.point, mark.handled >= needed ? until : std::chrono::steady_clock::now());
+            } catch (const std::exception& e) {
+                report_callback_failure("durabilidade", e.what());
+            }
+            if (!lasting) break;
+            settled_handled_ = mark.handled;
+        }
+        std::lock_guard lock(durability_mutex_);
+        marks_.pop_front();  // only the main loop adds, at the back
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool released = false;
+    while (!unacked_.empty() && unacked_.front().after <= settled_handled_) {
+        queue_ack(unacked_.front().packet_id);
+        unacked_.pop_front();
+        released = true;
+    }
+    if (released || unacked_.empty()) {
+        held_since_ = now;
+        return;
+    }
+    // A disk that hangs holds the acknowledgements back: the broker keeps what it sent until they leave.
+    if (now - held_since_ >= held_log_every && now - held_logged_ >= held_log_every) {
+        held_logged_ = now;
+        TRegisterLog::Log(log_label,
+                          std::to_string(unacked_.size()) +
+                              " confirmação(ões) retida(s): a gravação em disco das mensagens não terminou",
+                          true);
+    }
+}
+
+void mqtt_client::settle_for_stop() {
+    release_acks(std::chrono::steady_clock::now());
+    if (!unacked_.empty()) {
+        // A stop does not wait: the DISCONNECT leaves behind the acknowledgements, and the database is what keeps
+        // their messages now.
+        std::optional<std::uint64_t> point;
+        metrics::counter* counter;
+        {
+            std::lock_guard lock(durability_mutex_);
+            if (handled_ >= taken_ && !marks_.empty()) point = marks_.back().point;
+            counter = unsettled_counter_;
+        }
+        try {
+            if (const auto* d = turn_durability_.get(); d && d->gave_up) d->gave_up(point.value_or(0));
+        } catch (const std::exception& e) {
+            report_callback_failure("durabilidade", e.what());
+        }
+        if (counter) counter->inc(unacked_.size());
+        TRegisterLog::Log(log_label,
+                          std::to_string(unacked_.size()) +
+                              " confirmação(ões) enviada(s) ao broker na parada antes de a gravação em disco "
+                              "terminar",
+                          true);
+        for (const auto& u : unacked_) queue_ack(u.packet_id);
+        unacked_.clear();
+    }
+    mqtt_wire::encode_disconnect(output_);
 }
 
 void mqtt_client::linger_after_disconnect() noexcept {
-    if (!lingering_) return;
-    const int fd = lingering_.get();
+    const int fd = transport_->fd();
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     // No shutdown of the sending side: a broker that sees the end of our stream may drop the connection before it
@@ -704,7 +914,6 @@ void mqtt_client::linger_after_disconnect() noexcept {
         const ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the broker closed its side
     }
-    lingering_.reset();
 }
 
 void mqtt_client::wake_network() noexcept {
@@ -712,78 +921,35 @@ void mqtt_client::wake_network() noexcept {
     [[maybe_unused]] const auto woke = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
-int mqtt_client::wait_for_room() noexcept {
-    hand_over(true);  // the loop may not have been told yet
+void mqtt_client::report_end(const attempt_target& target, const connection_end& end) noexcept {
+    hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
     {
-        std::unique_lock lock(incoming_mutex_);
-        room_cv_.wait_for(lock, room_slice, [this] { return !queue_full_.load() || stop_requested_.load(); });
+        std::lock_guard lock(outbox_mutex_);
+        outbox_open_ = false;
+        outbox_.clear();
     }
-    mosquitto* m = mosq_.get();
-    errno = 0;
-    int rc = mosquitto_loop_misc(m);  // keepalive
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m) && acks_may_leave(ack_deadline()))
-        rc = mosquitto_loop_write(m, 1);
-    return rc;
-}
-
-bool mqtt_client::acks_may_leave(std::chrono::steady_clock::time_point until) noexcept {
-    if (unsettled_ == 0) return true;
-    std::shared_ptr<const durability> d;
-    {
-        std::lock_guard lock(durability_mutex_);
-        d = durability_;
-    }
-    if (!d) {
-        unsettled_ = 0;
-        return true;
-    }
-    const auto stopping = [this] { return stop_requested_.load(); };
-    const std::uint64_t target = taken_;
-    hand_over(true);  // now, not after the hand-over delay
-    std::optional<std::uint64_t> point;
-    {
-        std::unique_lock lock(durability_mutex_);
-        durability_cv_.wait_until(lock, until, [&] { return stopping() || (handled_ >= target && handled_point_); });
-        if (handled_ >= target) point = handled_point_;
-    }
-    bool lasting = false;
+    transport_.reset();
+    decoder_.reset();
+    connected_ = false;
+    // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
+    net_running_ = false;
+    if (stop_requested_.load()) return;
+    const int ack = connack_rc_.load();
     try {
-        // A stop does not wait: the DISCONNECT leaves behind the acknowledgements.
-        if (point) lasting = d->wait(*point, stopping() ? std::chrono::steady_clock::now() : until);
-        if (!lasting && stopping() && d->gave_up) d->gave_up(point.value_or(0));
-    } catch (const std::exception& e) {
-        report_callback_failure("durabilidade", e.what());
-    }
-    if (!lasting && !stopping()) {
-        // A disk that hangs holds the acknowledgements back: the broker keeps what it sent until they leave.
-        if (!acks_held_) {
-            acks_held_ = true;
-            held_logged_ = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - held_logged_ >= std::chrono::minutes(1)) {
-            held_logged_ = std::chrono::steady_clock::now();
-            TRegisterLog::Log(log_label,
-                              std::to_string(unsettled_) +
-                                  " confirmação(ões) retida(s): a gravação em disco das mensagens não terminou",
-                              true);
+        if (ack < 0) {
+            set_last_error("Falha ao conectar ao broker MQTT " + target.host + ":" + std::to_string(target.port) +
+                           ": " + (end.timed_out ? timeout_text(target.timeout) : end.why));
+        } else {
+            set_last_error("Conexão MQTT encerrada: " + end.why);
         }
-        return false;
+    } catch (...) {
     }
-    if (!lasting) {
-        if (unsettled_counter_) unsettled_counter_->inc(unsettled_);
-        TRegisterLog::Log(log_label,
-                          std::to_string(unsettled_) +
-                              " confirmação(ões) enviada(s) ao broker na parada antes de a gravação em disco "
-                              "terminar",
-                          true);
-    }
-    acks_held_ = false;
-    unsettled_ = 0;
-    return true;
-}
-
-std::chrono::steady_clock::time_point mqtt_client::ack_deadline() const noexcept {
-    // At first as long as a write takes at worst; then in slices, so that reading goes on while a disk hangs.
-    return std::max(unsettled_since_ + settle_bound, std::chrono::steady_clock::now() + held_slice);
+    if (ack == 0) {
+        post_status(TTMSMQTTConnectionStatus::csConnectionLost, target.generation);
+    } else if (ack < 0) {
+        // The connection ended before the broker answered (TLS handshake refused, socket closed).
+        post_status(TTMSMQTTConnectionStatus::csConnectionRejected_ServerUnavailable, target.generation);
+    }  // a refusal has already been reported with its own status
 }
 
 void mqtt_client::set_durability(std::shared_ptr<const durability> d, metrics::counter* unsettled) {
@@ -816,11 +982,14 @@ void mqtt_client::note_handled(std::span<const message_batch::record> records) n
         handled_ids_.clear();
         handled_kept_ = 0;
     }
-    {
+    if (!point) return;
+    try {
         std::lock_guard lock(durability_mutex_);
-        handled_point_ = point;
+        marks_.push_back({handled_, *point});
+    } catch (const std::exception& e) {
+        report_callback_failure("durabilidade", e.what());
     }
-    durability_cv_.notify_all();
+    wake_network();  // acknowledgements may leave
 }
 
 void mqtt_client::durability_point_changed() noexcept { note_handled({}); }
@@ -831,187 +1000,9 @@ void mqtt_client::remember_taken(std::span<const delivery_id> ids) {
     matcher_.remember_taken(ids);
 }
 
-void mqtt_client::report_end(const attempt_target& target, const connection_end& end) noexcept {
-    hand_over(true);  // what arrived before the end goes out ahead of the status that reports it
-    if (left_with_broker_ > 0) {
-        try {
-            TRegisterLog::Log(log_label,
-                              std::to_string(left_with_broker_) +
-                                  " mensagens lidas depois do pedido de desconexão ficam com o broker, que as entrega "
-                                  "de novo na próxima conexão da sessão",
-                              false);
-        } catch (...) {
-        }
-    }
-    if (const int fd = mosquitto_socket(mosq_.get()); fd >= 0) ::shutdown(fd, SHUT_RDWR);  // the loop gave up on it
-    connected_ = false;
-    // Before the report, so that whoever hears it may connect again at once (connect() joins this thread).
-    net_running_ = false;
-    if (stop_requested_.load()) return;
-    const int ack = connack_rc_.load();
-    try {
-        if (ack < 0) {
-            set_last_error("Falha ao conectar ao broker MQTT " + target.host + ":" + std::to_string(target.port) +
-                           ": " +
-                           (end.timed_out ? timeout_text(target.timeout) : opening_failure(end.rc, end.saved_errno)));
-        } else {
-            set_last_error("Conexão MQTT encerrada: " + mosq_failure(end.rc, end.saved_errno));
-        }
-    } catch (...) {
-    }
-    if (ack == 0) {
-        post_status(TTMSMQTTConnectionStatus::csConnectionLost, target.generation);
-    } else if (ack < 0) {
-        // The connection ended before the broker answered (TLS handshake refused, socket closed).
-        post_status(TTMSMQTTConnectionStatus::csConnectionRejected_ServerUnavailable, target.generation);
-    }  // a refusal has already been reported with its own status
-}
-
-// ---- library callbacks (network thread) ---------------------------------------------------------------------
-
-std::string mqtt_client::opening_failure(int rc, int saved_errno) {
-    std::string text = mosq_failure(rc, saved_errno);
-    std::lock_guard tls(tls_error_mutex_);
-    if (rc == MOSQ_ERR_TLS && !tls_error_.empty()) text.append(" (").append(tls_error_).append(")");
-    return text;
-}
-
-void mqtt_client::on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept {
-    if ((level & MOSQ_LOG_ERR) == 0 || !text || std::strncmp(text, "OpenSSL Error", 13) != 0) return;
-    auto& c = *static_cast<mqtt_client*>(self);
-    try {
-        std::lock_guard tls(c.tls_error_mutex_);
-        if (c.tls_error_.empty()) c.tls_error_ = text;
-    } catch (...) {
-    }
-}
-
-void mqtt_client::on_connect_cb(mosquitto* m, void* self, int rc, int flags) noexcept {
-    auto& c = *static_cast<mqtt_client*>(self);
-    mosquitto_log_callback_set(m, nullptr);
-    // The session present flag: the broker kept the session and sends first what we did not acknowledge. A refusal
-    // says nothing about the session: what was taken stays remembered for the next acceptance.
-    if (rc == 0) c.matcher_.connected(c.persistent_session_ && (flags & 1) != 0);
-    c.connack_rc_ = rc;
-    if (rc == 0) {
-        c.connected_ = true;
-    } else {
-        c.net_running_ = false;  // refused: the library closes the connection; a new attempt may begin
-    }
-    c.post_status(connack_status(rc), c.net_generation_);
-}
-
-void mqtt_client::on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted) noexcept {
-    auto& c = *static_cast<mqtt_client*>(self);
-    try {
-        std::vector<std::string> refused;
-        {
-            std::lock_guard lock(c.subscriptions_mutex_);
-            const auto it = c.awaiting_suback_.find(mid);
-            if (it == c.awaiting_suback_.end()) return;
-            for (int i = 0; i < count && std::size_t(i) < it->second.size(); ++i)
-                if (granted[i] >= 0x80) refused.push_back(std::move(it->second[std::size_t(i)]));
-            c.awaiting_suback_.erase(it);
-        }
-        if (refused.empty()) return;
-        c.loop_.post([w = c.weak_from_this(), refused = std::move(refused)] {
-            auto s = w.lock();
-            if (!s) return;
-            refused_handler h;
-            {
-                std::lock_guard lock(s->subscriptions_mutex_);
-                h = s->refused_handler_;
-            }
-            if (h) h(refused);
-        });
-    } catch (const std::exception& e) {
-        report_callback_failure("subscribe", e.what());
-    } catch (...) {
-        report_callback_failure("subscribe", nullptr);
-    }
-}
-
 void mqtt_client::set_refused_handler(refused_handler h) {
     std::lock_guard lock(subscriptions_mutex_);
     refused_handler_ = std::move(h);
-}
-
-void mqtt_client::on_disconnect_cb(mosquitto*, void* self, int) noexcept {
-    static_cast<mqtt_client*>(self)->connected_ = false;
-}
-
-void mqtt_client::on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept {
-    auto& c = *static_cast<mqtt_client*>(self);
-    // Its acknowledgement was queued behind the DISCONNECT and never leaves: the broker keeps the message for the
-    // session and sends it again, so taking it now would store it twice.
-    if (c.disconnect_sent_ && c.persistent_session_ && m->qos > 0) {
-        ++c.left_with_broker_;
-        return;
-    }
-    try {
-        // MQTT bounds a topic to 65,535 bytes and a packet to 256 MB.
-        const std::size_t topic_size = std::strlen(m->topic);
-        const std::size_t payload_size = m->payloadlen > 0 ? std::size_t(m->payloadlen) : 0;
-        const std::string_view payload(static_cast<const char*>(m->payload), payload_size);
-        delivery_id id;
-        if (m->qos > 0) {
-            id.mid = std::uint16_t(m->mid);
-            id.digest = redelivery_matcher::digest({m->topic, topic_size}, payload);
-        }
-        if ((m->qos > 0 || c.matcher_.matching()) && c.sent_again(*m, id)) return;
-        const bool refused = payload_size > c.max_message_bytes_;
-        const std::uint64_t kept = m->qos == 0 && !refused ? c.keep({m->topic, topic_size}, payload) : 0;
-        bool full;
-        {
-            std::lock_guard lock(c.incoming_mutex_);
-            auto& batch = c.incoming_;
-            ++c.received_;
-            if (batch.records.empty()) c.incoming_since_ns_ = steady_ns();
-            const std::size_t offset = batch.bytes.size();
-            batch.bytes.append(m->topic, topic_size);
-            if (!refused) batch.bytes.append(payload);
-            batch.records.push_back({offset, std::uint32_t(payload_size), std::uint16_t(topic_size), refused,
-                                     std::uint8_t(m->qos), id, kept});
-            ++c.taken_;
-            const bool no_room = batch.held_bytes() >= c.max_queued_bytes_;
-            if (no_room) c.queue_full_.store(true, std::memory_order_relaxed);
-            full = (no_room || batch.records.size() >= hand_over_records) && !c.incoming_posted_;
-        }
-        if (m->qos > 0 && c.unsettled_++ == 0) c.unsettled_since_ = std::chrono::steady_clock::now();
-        if (full) c.hand_over(true);
-    } catch (const std::exception& e) {
-        report_callback_failure("mensagem recebida", e.what());
-    } catch (...) {
-        report_callback_failure("mensagem recebida", nullptr);
-    }
-}
-
-std::uint64_t mqtt_client::keep(std::string_view topic, std::string_view payload) {
-    const auto* d = turn_durability_.get();
-    if (!d || !d->keep) return 0;
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return d->keep(topic, payload, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-}
-
-bool mqtt_client::sent_again(const mosquitto_message& m, const delivery_id& id) {
-    const bool was_matching = matcher_.matching();
-    bool again = false;
-    if (m.qos == 0) {
-        matcher_.ordinary();
-    } else {
-        again = matcher_.redelivered(id.mid, id.digest);
-    }
-    if (was_matching && !matcher_.matching() && matcher_.dropped() > 0) {
-        TRegisterLog::Log(log_label,
-                          std::to_string(matcher_.dropped()) +
-                              " mensagens que o broker entregou de novo na sessão retomada já tinham sido recebidas: "
-                              "descartadas",
-                          false);
-    }
-    if (again) {
-        if (auto* counter = redelivery_counter_.load(std::memory_order_relaxed)) counter->inc();
-    }
-    return again;
 }
 
 // ---- status delivery --------------------------------------------------------------------------------------------
@@ -1174,13 +1165,14 @@ void mqtt_client::deliver_messages() noexcept {
         drain_skipped_ = true;
         return;
     }
+    bool made_room;
     {
         std::lock_guard lock(incoming_mutex_);
         std::swap(incoming_, delivering_);
         incoming_posted_ = false;
-        queue_full_.store(false, std::memory_order_relaxed);
+        made_room = queue_full_.exchange(false, std::memory_order_relaxed);
     }
-    room_cv_.notify_one();
+    if (made_room) wake_network();  // it stopped taking until the loop took these
     std::uint64_t version = publish_handler_version_.load(std::memory_order_acquire);
     std::shared_ptr<const publish_handler> handler;
     auto load_handler = [this] {
@@ -1256,36 +1248,39 @@ void mqtt_client::unsubscribe(std::span<const std::string> topics) {
 void mqtt_client::topic_request(std::span<const std::string> topics, bool subscribe, const char* what,
                                 const char* failure) {
     if (topics.empty()) return;
-    std::vector<char*> list;
-    list.reserve(topics.size());
-    for (const auto& t : topics) list.push_back(const_cast<char*>(t.c_str()));
-    int rc;
+    const auto fail = [&](const char* why) {
+        return mqtt_error(failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")") + ": " + why);
+    };
+    // A broker ends the connection on a malformed filter: refused here, before anything is sent.
+    for (const auto& t : topics)
+        if (!valid_filter(t)) throw fail("filtro inválido");
     {
-        std::shared_lock lock(handle_mutex_);
-        if (!connected_.load()) throw mqtt_error(not_connected_text(what));
-        errno = 0;
-        if (subscribe) {
-            // Held until the id is filed: the SUBACK, read by the network thread, waits for it.
-            std::lock_guard pending(subscriptions_mutex_);
-            int mid = 0;
-            rc = mosquitto_subscribe_multiple(mosq_.get(), &mid, int(list.size()), list.data(),
-                                              subscription_qos_.load(), 0, nullptr);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                awaiting_suback_[mid].assign(topics.begin(), topics.end());
-                session_filters_.insert(topics.begin(), topics.end());
+        // Held until the identifier is filed: the SUBACK, read by the network thread, waits for it.
+        std::lock_guard pending(subscriptions_mutex_);
+        std::lock_guard out(outbox_mutex_);
+        if (!outbox_open_) throw mqtt_error(not_connected_text(what));
+        if (++last_packet_id_ == 0) last_packet_id_ = 1;
+        const std::size_t before = outbox_.size();
+        try {
+            if (subscribe) {
+                mqtt_wire::encode_subscribe(outbox_, last_packet_id_, topics, std::uint8_t(subscription_qos_.load()));
+            } else {
+                mqtt_wire::encode_unsubscribe(outbox_, last_packet_id_, topics);
             }
+        } catch (const std::length_error&) {
+            outbox_.resize(before);
+            throw fail("pedido grande demais");
+        }
+        if (subscribe) {
+            awaiting_suback_[last_packet_id_].assign(topics.begin(), topics.end());
+            session_filters_.insert(topics.begin(), topics.end());
         } else {
-            rc = mosquitto_unsubscribe_multiple(mosq_.get(), nullptr, int(list.size()), list.data(), nullptr);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                std::lock_guard filed(subscriptions_mutex_);
-                for (const auto& t : topics) {
-                    if (const auto it = session_filters_.find(t); it != session_filters_.end()) session_filters_.erase(it);
-                }
+            for (const auto& t : topics) {
+                if (const auto it = session_filters_.find(t); it != session_filters_.end()) session_filters_.erase(it);
             }
         }
     }
-    if (rc == MOSQ_ERR_SUCCESS) wake_network();
-    check_mosq(rc, [&] { return failure + topics.front() + (topics.size() > 1 ? ", ...)" : ")"); }, what);
+    wake_network();
 }
 
 void mqtt_client::resubscribe_all() {
@@ -1306,20 +1301,25 @@ std::string mqtt_client::session_client_id() const {
 }
 
 void mqtt_client::publish(std::string_view topic, std::string_view payload, int qos, bool retain) {
-    if (payload.size() > std::size_t(INT_MAX)) throw mqtt_error("Mensagem MQTT grande demais");
-    thread_local std::string topic_z;  // the library wants a terminated topic; reused, no allocation per call
-    topic_z.assign(topic);
-    const auto action = [topic] { return "publicar em " + std::string(topic); };
-    int rc;
+    if (!valid_topic(topic)) throw mqtt_error("Falha ao publicar em " + std::string(topic) + ": tópico inválido");
+    const std::uint8_t level = qos > 0 ? 1 : 0;  // nothing here needs QoS 2's exchange
     {
-        std::shared_lock lock(handle_mutex_);
-        if (!connected_.load()) throw mqtt_error(not_connected_text(action()));
-        errno = 0;
-        rc = mosquitto_publish(mosq_.get(), nullptr, topic_z.c_str(), int(payload.size()), payload.data(), qos,
-                               retain);
+        std::lock_guard out(outbox_mutex_);
+        if (!outbox_open_) throw mqtt_error(not_connected_text("publicar em " + std::string(topic)));
+        std::uint16_t id = 0;
+        if (level > 0) {
+            if (++last_packet_id_ == 0) last_packet_id_ = 1;
+            id = last_packet_id_;
+        }
+        const std::size_t before = outbox_.size();
+        try {
+            mqtt_wire::encode_publish(outbox_, topic, payload, level, retain, false, id);
+        } catch (const std::length_error&) {
+            outbox_.resize(before);
+            throw mqtt_error("Mensagem MQTT grande demais");
+        }
     }
-    if (rc == MOSQ_ERR_SUCCESS) wake_network();
-    check_mosq(rc, [topic] { return "Falha ao publicar em " + std::string(topic); }, action);
+    wake_network();
 }
 
 }  // namespace dadosbrutos::platform

@@ -1,10 +1,12 @@
 #pragma once
-// mqtt_client: the broker connection over libmosquitto (MQTT 3.1.1, clean session, QoS 0 subscriptions).
+// mqtt_client: the broker connection, MQTT 3.1.1 of our own (platform/mqtt_wire for the packets,
+// platform/mqtt_transport for TCP and TLS): a clean session under a random client id with QoS 0 subscriptions, or a
+// persistent session with QoS 1 ones.
 //
-// Owns one mosquitto handle and, while a connection exists, one network thread of its own around the library's
-// loop (one thread per connection; it ends when the connection ends). The network thread also opens the connection
-// (name lookup, TCP connect), so that a host that never answers cannot hold the caller: an attempt that has no
-// broker answer within settings::connect_timeout is abandoned and reported as failed. Threads:
+// While a connection exists one network thread of its own runs it (one thread per connection; it ends when the
+// connection ends). The network thread also opens the connection (name lookup, TCP connect, TLS handshake), so that
+// a host that never answers cannot hold the caller: an attempt that has no broker answer within
+// settings::connect_timeout is abandoned and reported as failed. Threads:
 // - connect() and disconnect() report their statuses synchronously on the calling thread: csConnecting, an attempt
 //   that failed before the connection was open (csConnectionRejected_ServerUnavailable), csNotConnected after a
 //   requested disconnection;
@@ -15,23 +17,27 @@
 // stale (a lost connection not yet delivered when the next attempt began) is dropped. Nothing that is posted
 // holds the client: a destroyed client is never touched. Made with std::make_shared.
 //
+// Acknowledgements: a QoS 1 message's PUBACK is written only once the durability hooks say its handling lasts, in
+// delivery order, many in one write. The client never holds more QoS 1 messages taken and unacknowledged than the
+// redelivery check remembers: with the window full it reads nothing until acknowledgements leave, and the broker
+// holds its backlog, so whatever a cut brings back is either known or was never taken. A resend is known by the
+// broker's DUP flag (see redelivery_matcher); a message without it is never dropped.
+//
 // Lock order (ranks of common/lock_order.h, checked in debug and sanitizer builds):
 //   the status turn  held while a status handler runs, which may connect or disconnect: taken before any lock
 //   1 op_mutex_      serialises connect() and disconnect(); held while the network thread is joined, so that
 //                    thread never takes it
-//   2 handle_mutex_  the mosquitto handle: exclusive to reinitialise it, shared for requests
-//   3 subscriptions_mutex_  held across a SUBSCRIBE so that its SUBACK finds the filters filed
-//   4 the leaves     settings_mutex_, last_error_mutex_, tls_error_mutex_, attempt_mutex_, status_mutex_,
-//                    publish_handler_mutex_, incoming_mutex_: a few fields each, never held while taking another
+//   2 subscriptions_mutex_  held across a SUBSCRIBE so that its SUBACK finds the filters filed
+//   3 the leaves     settings_mutex_, last_error_mutex_, attempt_mutex_, status_mutex_, publish_handler_mutex_,
+//                    incoming_mutex_, durability_mutex_, outbox_mutex_: a few fields each, never held while taking
+//                    another
 //
-// Memory: a publish whose payload is larger than settings::max_message_bytes is refused on the network thread,
-// before its payload is copied, and reaches the main loop as its topic and size only. The received bytes waiting for
-// the main loop are bounded by settings::max_queued_bytes: once they reach it, the network thread stops reading from
-// the socket (it still sends what is queued and keeps the connection alive) until the loop has taken them, so the
-// broker holds the rest under its own limits.
-// libmosquitto's own locks come after handle_mutex_ and subscriptions_mutex_ (requests are made under them); its
-// callbacks, run by the network thread inside the library, take only subscriptions_mutex_ or leaves. Nothing is
-// posted to the main loop, nor waited for there, under any of these locks.
+// Memory: the read buffer has a fixed bound (a whole publish of settings::max_message_bytes with the longest
+// topic). A larger publish is never held: once its topic is read it reaches the main loop as its topic and size
+// only, and its payload is dropped as it arrives. The received bytes waiting for the main loop are bounded by
+// settings::max_queued_bytes: once they reach it, the network thread stops reading from the socket (it still sends
+// what is queued and keeps the connection alive) until the loop has taken them, so the broker holds the rest under
+// its own limits. Nothing is posted to the main loop, nor waited for there, under any of these locks.
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +51,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,16 +62,17 @@
 #include "platform/fd_owner.h"
 #include "platform/mqtt_error.h"
 #include "platform/mqtt_session.h"
+#include "platform/mqtt_wire.h"
 #include "platform/redelivery_matcher.h"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace dadosbrutos {
 class main_loop;
 }
 
 namespace dadosbrutos::platform {
+
+class mqtt_transport;
+class tls_context;
 
 enum class TTMSMQTTConnectionStatus {
     csNotConnected,
@@ -170,6 +176,9 @@ public:
     // Counts the messages a resumed session sent again that had been taken already (and were dropped). The counter
     // lives as long as the process.
     void set_redelivery_counter(metrics::counter* c) noexcept { redelivery_counter_.store(c); }
+    // Counts the resends (DUP) taken because they match no message taken: stored, and stored twice when the broker
+    // resent under a new identifier. The counter lives as long as the process.
+    void set_resend_counter(metrics::counter* c) noexcept { resend_counter_.store(c); }
 
     // What the handlers did with the messages delivered so far, made to last (in the kernel, or on the disk) before
     // the acknowledgements of QoS 1 messages leave: a process killed after an acknowledgement left has not lost the
@@ -207,10 +216,6 @@ private:
     // One SUBSCRIBE (subscribe true) or UNSUBSCRIBE request for all topics; what names it in error texts.
     void topic_request(std::span<const std::string> topics, bool subscribe, const char* what, const char* failure);
 
-    struct mosq_deleter {
-        void operator()(mosquitto* m) const noexcept;
-    };
-
     // Received publishes: topic and payload bytes back to back in one buffer. Two instances are swapped between
     // the network thread and the main loop, so that their capacity is reused.
     struct message_batch {
@@ -220,7 +225,7 @@ private:
             std::uint16_t topic_size;    // MQTT's own bound
             bool refused;
             std::uint8_t qos;
-            delivery_id id;      // of a QoS 1 or 2 message
+            delivery_id id;      // of a QoS 1 message
             std::uint64_t kept;  // of a QoS 0 message: its mark from durability::keep, 0 when not kept
         };
         std::vector<record> records;
@@ -234,25 +239,15 @@ private:
         std::uint64_t generation;
     };
 
-    static void on_connect_cb(mosquitto*, void* self, int rc, int flags) noexcept;
-    static void on_disconnect_cb(mosquitto*, void* self, int rc) noexcept;
-    static void on_message_cb(mosquitto*, void* self, const mosquitto_message* m) noexcept;
-    // Network thread: true when a resumed session sends again a message taken already (it is dropped and counted).
-    bool sent_again(const mosquitto_message& m, const delivery_id& id);
-    // Network thread: a QoS 0 message handed to durability::keep; its mark, or 0.
-    std::uint64_t keep(std::string_view topic, std::string_view payload);
-    // Until the broker answers: keeps the TLS library's first error, which says why a handshake failed.
-    static void on_log_cb(mosquitto*, void* self, int level, const char* text) noexcept;
-    // The failure of a connection that ended before the broker answered, with the TLS error when there was one.
-    std::string opening_failure(int rc, int saved_errno);
-    static void on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted) noexcept;
-
-    // Where and how long an attempt goes: what the network thread needs of the settings.
+    // What the network thread needs of the settings, made on the caller's thread (a bad setting is its error).
     struct attempt_target {
         std::string host;
         int port = 0;
-        int keepalive_s = 0;
-        bool use_ssl = false;
+        std::string client_id, username, password, will_topic, will_payload;
+        bool will_retain = false;
+        bool clean_session = true;
+        std::uint16_t keepalive_s = 0;
+        std::shared_ptr<const tls_context> tls;  // null: plain TCP
         std::chrono::milliseconds timeout{};
         std::chrono::steady_clock::time_point deadline;
         std::uint64_t generation = 0;
@@ -260,10 +255,11 @@ private:
     // How far the attempt of the running network thread got; under attempt_mutex_.
     enum class attempt_phase { opening, open, failed };
 
-    void prepare_handle(const settings& s);  // under op_mutex_, with no network thread
+    // Checks the settings and makes what the network thread needs; throws mqtt_error.
+    attempt_target prepare_target(const settings& s);
 
-    // The steps of connect(). begin_attempt prepares the handle (blocked: an abandoned attempt still holds it, and
-    // this one fails at once); start_network starts the network thread (false when a disconnect() came first);
+    // The steps of connect(). begin_attempt checks the settings (blocked: an abandoned attempt is still running,
+    // and this one fails at once); start_network starts the network thread (false when a disconnect() came first);
     // wait_for_opening waits for its verdict; opening_failed reads it, true when the attempt failed (its reason is
     // then the last error).
     struct attempt_start {
@@ -271,41 +267,49 @@ private:
         bool blocked;
     };
     attempt_start begin_attempt(const settings& s, const std::string& where);
-    bool start_network(const settings& s, std::chrono::steady_clock::time_point started, std::uint64_t generation);
+    bool start_network(const settings& s, attempt_target target, std::uint64_t generation);
     void wait_for_opening(std::chrono::milliseconds timeout);
     bool opening_failed(std::chrono::milliseconds timeout, const std::string& where, std::uint64_t generation);
 
-    // The network thread: it opens the connection, runs the library's loop while the connection lives and reports
-    // how it ended.
+    // The network thread: it opens the connection, runs it while it lives and reports how it ended.
     struct connection_end {
-        int rc = 0;  // the library's last answer (MOSQ_ERR_SUCCESS until the loop ended)
-        int saved_errno = 0;
+        std::string why;         // empty after a requested stop
         bool timed_out = false;  // no broker answer by the attempt's deadline
     };
     void network_main(attempt_target target) noexcept;
     bool finish_opening(const attempt_target& target) noexcept;  // false: the attempt failed (reported)
     connection_end run_connection(const attempt_target& target) noexcept;
-    int read_waiting() noexcept;  // reads what the socket already holds; the library's answer
-    // Once the broker accepted: one turn of the loop, by hand, so that the DISCONNECT can be sent from this thread
-    // (see send_disconnect). Wakes on the socket or on wake_network(). The library's answer.
-    int poll_connected(int timeout_ms) noexcept;
-    // Queues the DISCONNECT on the network thread: the acknowledgement of every message read before it leaves
-    // ahead of it; none read after it ever leaves.
-    void send_disconnect() noexcept;
-    // Wakes the network thread out of poll_connected: a request was queued, or a stop.
-    void wake_network() noexcept;
-    // After the DISCONNECT left: the library has closed its descriptor, and a close with unread messages in the
-    // socket resets the connection, so that the broker may drop what it had not read yet (the last
-    // acknowledgements and the DISCONNECT itself) and send those messages again. A copy of the descriptor keeps the
-    // socket until the broker has read everything and closed its side (bounded by the stop's grace).
+    // One turn of a connection: polls, reads and hands over, acknowledges, writes, pings. Throws transport_error or
+    // protocol_error when the connection fails; false once it ended as asked (a stop).
+    bool turn(const attempt_target& target);
+    // Packets already read, while the window and the queue have room.
+    void take_decoded();
+    void take_packet(const mqtt_wire::packet& p);
+    void take_publish(std::string_view topic, std::string_view payload, std::size_t payload_size, bool refused,
+                      std::uint8_t qos, bool dup, std::uint16_t packet_id);
+    void on_connack(const mqtt_wire::connack& c);
+    void on_suback(const mqtt_wire::suback& s);
+    // May the network thread take more messages now (window and queue below their bounds)?
+    bool may_take() const noexcept;
+    // The acknowledgements whose handling lasts join the output; waits at most until `until` for the first.
+    void release_acks(std::chrono::steady_clock::time_point until);
+    // A stop: every acknowledgement leaves now, those whose handling does not last yet counted, then DISCONNECT.
+    void settle_for_stop();
+    void queue_ack(std::uint16_t packet_id);
+    // Network thread: a QoS 0 message handed to durability::keep; its mark, or 0.
+    std::uint64_t keep(std::string_view topic, std::string_view payload);
+    // Reads what the socket holds (a bounded amount a turn) and takes it.
+    void read_burst();
+    // Writes what the socket takes of the output.
+    void flush();
+    // Logs the resends of this connection dropped and taken since the last log, if any.
+    void log_resends() noexcept;
+    // After the DISCONNECT left: a close with unread bytes in the socket resets the connection, so that the broker
+    // may drop what it had not read yet (the last acknowledgements, the DISCONNECT itself). Reads and drops what
+    // the broker still sends until it closes its side (bounded by the stop's grace).
     void linger_after_disconnect() noexcept;
-    // While the queue is full: waits a little for the main loop to take it, then sends what is queued and keeps the
-    // connection alive without reading. The library's answer.
-    int wait_for_room() noexcept;
-    // Network thread, before the library writes: true when the acknowledgements queued may leave, because the
-    // handling of every message taken lasts, or because of a stop. Waits at most until `until`.
-    bool acks_may_leave(std::chrono::steady_clock::time_point until) noexcept;
-    std::chrono::steady_clock::time_point ack_deadline() const noexcept;
+    // Wakes the network thread out of its poll: a request was queued, a batch handled, room made, or a stop.
+    void wake_network() noexcept;
     // Main loop: these records (of delivering_) handled; takes the durability point.
     void note_handled(std::span<const message_batch::record> records) noexcept;
     void report_end(const attempt_target& target, const connection_end& end) noexcept;
@@ -331,7 +335,7 @@ private:
     void set_last_error(std::string text);
 
     // The lock order above.
-    enum lock_rank : int { op_rank = 1, handle_rank, subscriptions_rank, leaf_rank };
+    enum lock_rank : int { op_rank = 1, subscriptions_rank, leaf_rank };
     using leaf_mutex = ranked_mutex<std::mutex, leaf_rank>;
 
     dadosbrutos::main_loop& loop_;
@@ -345,11 +349,7 @@ private:
     // Serialises connect() and disconnect(); never held while a handler runs.
     ranked_mutex<std::mutex, op_rank> op_mutex_{"mqtt_client::op_mutex_"};
     bool connect_in_progress_ = false;
-    std::uint64_t net_generation_ = 0;  // generation of the running network thread (read by its callbacks)
-
-    // Exclusive while connect() reinitialises the handle; shared for requests from other threads.
-    mutable ranked_mutex<std::shared_mutex, handle_rank> handle_mutex_{"mqtt_client::handle_mutex_"};
-    std::unique_ptr<mosquitto, mosq_deleter> mosq_;
+    std::uint64_t net_generation_ = 0;  // generation of the running network thread
 
     std::atomic<std::uint64_t> generation_{0};  // bumped by every connect() and disconnect()
     std::atomic<bool> connected_{false};
@@ -358,9 +358,6 @@ private:
     std::atomic<bool> net_running_{false};
     std::atomic<bool> stop_requested_{false};  // written under attempt_mutex_
     std::atomic<std::int64_t> stop_deadline_ns_{0};
-
-    leaf_mutex tls_error_mutex_{"mqtt_client::tls_error_mutex_"};
-    std::string tls_error_;  // of the current attempt
 
     leaf_mutex attempt_mutex_{"mqtt_client::attempt_mutex_"};
     std::condition_variable_any attempt_cv_;
@@ -377,50 +374,74 @@ private:
     leaf_mutex publish_handler_mutex_{"mqtt_client::publish_handler_mutex_"};
     std::shared_ptr<const publish_handler> publish_handler_;
     std::shared_ptr<const oversize_handler> oversize_handler_;
-    // Subscriptions waiting for their SUBACK, by message id; the handler of refusals.
+    // Subscriptions waiting for their SUBACK, by packet identifier; the handler of refusals.
     ranked_mutex<std::mutex, subscriptions_rank> subscriptions_mutex_{"mqtt_client::subscriptions_mutex_"};
-    std::map<int, std::vector<std::string>> awaiting_suback_;
+    std::map<std::uint16_t, std::vector<std::string>> awaiting_suback_;
     std::set<std::string, std::less<>> session_filters_;  // subscribed on the current connection
     refused_handler refused_handler_;
     std::atomic<std::uint64_t> publish_handler_version_{0};
+
+    // Packets other threads asked for, written by the network thread; open while a connection is accepted.
+    leaf_mutex outbox_mutex_{"mqtt_client::outbox_mutex_"};
+    std::string outbox_;
+    bool outbox_open_ = false;
+    std::uint16_t last_packet_id_ = 0;  // of our requests; 0 is never used
 
     mutable leaf_mutex incoming_mutex_{"mqtt_client::incoming_mutex_"};
     message_batch incoming_;        // filled by the network thread
     bool incoming_posted_ = false;  // a delivery of incoming_ is on its way to the main loop; under incoming_mutex_
     std::int64_t incoming_since_ns_ = 0;  // when incoming_ got its first record; under incoming_mutex_
     std::uint64_t received_ = 0;          // messages received; network thread
-    // Acknowledgements wait for durability: records put in a batch (network thread), records handled and the
-    // durability point after them (main loop, under durability_mutex_).
+
+    // Acknowledgements wait for durability. The main loop files, after each batch, how many records were handled
+    // so far and the durability point after them; the network thread acknowledges the QoS 1 messages among the
+    // first `handled` records once the point lasts.
+    struct handled_mark {
+        std::uint64_t handled;
+        std::uint64_t point;
+    };
     leaf_mutex durability_mutex_{"mqtt_client::durability_mutex_"};
-    std::condition_variable_any durability_cv_;
     std::shared_ptr<const durability> durability_;
     metrics::counter* unsettled_counter_ = nullptr;
     std::uint64_t handled_ = 0;
-    std::optional<std::uint64_t> handled_point_;
-    std::shared_ptr<const durability> turn_durability_;  // network thread: durability_ as of this loop turn
+    std::deque<handled_mark> marks_;  // not yet lasting, oldest first
     std::vector<delivery_id> handled_ids_;  // main loop: QoS 1 messages handled since the last point
     std::uint64_t handled_kept_ = 0;        // main loop: the last QoS 0 message's mark since then
+
+    // Network thread. taken_: records put in a batch so far (they are handled in that order). unacked_: QoS 1
+    // messages taken (or dropped as resends) whose PUBACK waits, with the count of records that must be handled
+    // and last before it leaves.
+    struct unacked {
+        std::uint64_t after;
+        std::uint16_t packet_id;
+    };
+    std::shared_ptr<const durability> turn_durability_;  // durability_ as of this loop turn
     std::uint64_t taken_ = 0;
-    // Network thread: QoS 1 messages taken whose acknowledgement waits, since when; whether the last wait ran out,
-    // and the last log of held acknowledgements.
-    std::uint64_t unsettled_ = 0;
-    std::chrono::steady_clock::time_point unsettled_since_{};
-    bool acks_held_ = false;  // the last wait ran out: nothing is written until the handling lasts
+    std::deque<unacked> unacked_;
+    std::size_t window_ = 0;  // of the running connection: the matcher's
+    std::uint64_t settled_handled_ = 0;  // records whose handling lasts, as far as the network thread knows
+    std::chrono::steady_clock::time_point held_since_{};  // the oldest unacknowledged message's wait began
     std::chrono::steady_clock::time_point held_logged_{};
-    // Network thread, per connection: the DISCONNECT is queued; messages read since then whose acknowledgement
-    // never leaves and that the broker keeps for the session.
+    std::string output_;            // bytes to write, in order
+    std::size_t output_sent_ = 0;   // of output_, already written
+    std::unique_ptr<mqtt_transport> transport_;
+    std::unique_ptr<mqtt_wire::decoder> decoder_;
     bool disconnect_sent_ = false;
-    std::uint64_t left_with_broker_ = 0;
+    std::uint64_t seen_ = 0;       // received_ at the last turn
+    bool streaming_ = false;       // the socket wakes this thread per stream_bytes, not per byte
+    bool paused_ = false;          // nothing is taken: the window or the queue is full
+    std::chrono::steady_clock::time_point last_sent_{}, ping_sent_{};
+    bool ping_outstanding_ = false;
     bool persistent_session_ = false;  // of the running connection: set before its network thread starts
-    fd_owner lingering_;               // see linger_after_disconnect()
     redelivery_matcher matcher_;       // network thread; lives across connections
     std::atomic<metrics::counter*> redelivery_counter_{nullptr};
+    std::atomic<metrics::counter*> resend_counter_{nullptr};
+    std::uint64_t resends_logged_ = 0, dup_taken_logged_ = 0;  // of the matcher's counts, this connection
     fd_owner wake_fd_;                 // eventfd; see wake_network()
     // The limits of the running connection: set before its network thread starts.
     std::size_t max_message_bytes_ = 0;
     std::size_t max_queued_bytes_ = 0;
-    std::atomic<bool> queue_full_{false};  // incoming_ reached max_queued_bytes_: the network thread reads nothing
-    std::condition_variable_any room_cv_;  // the main loop took incoming_ (or a stop came)
+    std::atomic<bool> queue_full_{false};  // incoming_ reached max_queued_bytes_: the network thread takes nothing
     std::atomic<std::uint64_t> reading_pauses_{0};
     message_batch delivering_;      // emptied on the main loop
     std::atomic<bool> delivering_now_{false};

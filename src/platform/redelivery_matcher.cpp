@@ -14,43 +14,37 @@ std::uint64_t redelivery_matcher::digest(std::string_view topic, std::string_vie
 
 void redelivery_matcher::connected(bool session_present) noexcept {
     dropped_ = 0;
+    dup_taken_ = 0;
     if (!session_present) {
         size_ = 0;
         start_ = 0;
     }
-    phase_ = session_present && size_ > 0 ? phase::head : phase::idle;
 }
 
-bool redelivery_matcher::redelivered(std::uint16_t mid, std::uint64_t digest) {
-    const entry e{mid, digest};
-    if (phase_ == phase::head) {
-        // The latest one it repeats: the broker never has two messages with one identifier unacknowledged.
-        phase_ = phase::idle;
+bool redelivery_matcher::redelivered(std::uint16_t mid, std::uint64_t digest, bool dup) {
+    const delivery_id e{mid, digest};
+    if (dup) {
+        // Resends are rare: a scan from the newest costs less than keeping an index current for every message.
         for (std::size_t i = size_; i-- > 0;) {
-            if (at(i) == e) {
-                next_ = i + 1;
-                phase_ = next_ < size_ ? phase::run : phase::idle;
+            const delivery_id& taken = ring_[(start_ + i) % ring_.size()];
+            if (taken.mid != mid) continue;
+            if (taken.digest == digest) {
                 ++dropped_;
                 return true;
             }
+            break;  // the identifier was given to another message since: this one is not a resend of ours
         }
-    } else if (phase_ == phase::run) {
-        if (at(next_) == e) {
-            if (++next_ == size_) phase_ = phase::idle;
-            ++dropped_;
-            return true;
-        }
-        phase_ = phase::idle;
+        ++dup_taken_;
     }
     remember(e);
     return false;
 }
 
 void redelivery_matcher::remember_taken(std::span<const delivery_id> ids) {
-    for (const auto& id : ids) remember({id.mid, id.digest});
+    for (const auto& id : ids) remember(id);
 }
 
-void redelivery_matcher::remember(entry e) {
+void redelivery_matcher::remember(delivery_id e) {
     if (size_ < ring_.size()) {
         ring_[(start_ + size_++) % ring_.size()] = e;
     } else {

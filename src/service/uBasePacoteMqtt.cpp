@@ -25,12 +25,19 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
+// The reconnection timer's pause; a connection lost within kJanelaTomada of its acceptance kPerdasTomada times in a
+// row is taken for a session taken over.
+constexpr std::chrono::seconds kIntervaloReconexao{5};
+constexpr std::chrono::seconds kJanelaTomada{5};
+constexpr int kPerdasTomada = 3;
+
 }  // namespace
 
 TBasePacoteMqtt::TBasePacoteMqtt(main_loop& loop, std::string pClassName, std::filesystem::path baseFolder)
     : TBasePacote(loop, std::move(pClassName), std::move(baseFolder)),
       fMqttClient(std::make_shared<platform::mqtt_client>(loop)) {
     fMqttClient->set_redelivery_counter(&collector().redeliveries);
+    fMqttClient->set_resend_counter(&collector().resends_taken);
     fReassinar = std::make_unique<loop_timer>(fLoop, std::chrono::seconds(5), [this] { ReassinarRecusadas(); }, false);
     fTimerBatimento = std::make_unique<loop_timer>(fLoop, fIntervaloBatimento, [this] { Batimento(); }, true);
     AttachClientEvents();
@@ -130,6 +137,7 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
         RaiseStateChanged();
         TRegisterLog::Log(fClassName, GetStatusMessage(AStatus), false);
         if (AStatus == S::csConnected) {
+            fConectadoEm = std::chrono::steady_clock::now();
             IniciarBatimento();
             PosStartService();
             FEventConnected.set();
@@ -138,10 +146,39 @@ void TBasePacoteMqtt::MqttClientConnectedStatusChanged(bool, TTMSMQTTConnectionS
     }
     if (AStatus == S::csConnectionRejected_ServerUnavailable || AStatus == S::csConnectionLost)
         LogarMotivo(fMqttClient->last_error());
-    const std::string text = GetStatusMessage(AStatus);
-    TRegisterLog::Log(fClassName, text, true);
+    if (AStatus == S::csConnectionLost) ConexaoPerdida();
+    if (fPausaTomada.count() > 0 && AStatus == S::csConnectionLost) {
+        // Taken over: a restart would change nothing; the next attempt waits longer each time.
+        FTimer->set_interval(fPausaTomada);
+    } else {
+        FTimer->set_interval(kIntervaloReconexao);
+        const std::string text = GetStatusMessage(AStatus);
+        TRegisterLog::Log(fClassName, text, true);
+    }
     if (!FForcarParada) FTimer->start();
     RaiseStateChanged();
+}
+
+void TBasePacoteMqtt::ConexaoPerdida() {
+    const auto agora = std::chrono::steady_clock::now();
+    if (fConectadoEm == std::chrono::steady_clock::time_point{} || agora - fConectadoEm >= kJanelaTomada) {
+        fPerdasLogoAposAceitar = 0;
+        fPausaTomada = std::chrono::seconds(0);
+        return;
+    }
+    if (++fPerdasLogoAposAceitar < kPerdasTomada) return;
+    if (fPausaTomada.count() == 0) {
+        TRegisterLog::Log(fClassName,
+                          "[ConectarComServico] O broker encerrou a conexão logo depois de aceitá-la " +
+                              std::to_string(fPerdasLogoAposAceitar) +
+                              " vezes seguidas: provavelmente outro cliente conecta com o mesmo client id (" +
+                              fMqttClient->session_client_id() +
+                              ") e toma a sessão; novas tentativas com pausa crescente, de 5 s a 60 s",
+                          true);
+        fPausaTomada = std::chrono::seconds(5);
+    } else {
+        fPausaTomada = std::min(fPausaTomada * 2, std::chrono::seconds(60));
+    }
 }
 
 void TBasePacoteMqtt::AssinaturasRecusadas(const std::vector<std::string>& filtros) {
@@ -168,8 +205,9 @@ void TBasePacoteMqtt::IniciarBatimento() {
         std::lock_guard lock(fReinicioMutex);
         fIntervaloBatimento = fOpcoes.heartbeat;
     }
-    // A topic of this connection's own: its client id, without what a topic level cannot hold.
-    fTopicoBatimento = topics::heartbeat_topic(fMqttClient->session_client_id());
+    // A topic of this process's own: a random token, not the session's client id, so that another client that
+    // took over the session (and its queued messages) does not answer for this one.
+    fTopicoBatimento = topics::heartbeat_topic(fMqttClient->client_id());
     fUltimoBatimento = std::chrono::steady_clock::now();
     fReassinadoEm = {};
     try {

@@ -98,6 +98,13 @@ private:
     std::chrono::seconds fIntervaloBatimento = options{}.heartbeat;
     std::chrono::steady_clock::time_point fUltimoBatimento{};
     std::chrono::steady_clock::time_point fReassinadoEm{};
+    // Session takeover, on the main loop: another client that connects with the session's client id throws this one
+    // off right after each acceptance. Connections lost that soon, in a row; the pause before the next attempt while
+    // it goes on (0: not taken over).
+    void ConexaoPerdida();
+    std::chrono::steady_clock::time_point fConectadoEm{};
+    int fPerdasLogoAposAceitar = 0;
+    std::chrono::seconds fPausaTomada{0};
     std::uint64_t fBatimentos = 0;
     std::unique_ptr<loop_timer> fReassinar;       // calls into the above
     std::unique_ptr<loop_timer> fTimerBatimento;  // last: calls into the above

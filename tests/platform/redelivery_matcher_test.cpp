@@ -8,32 +8,28 @@
 namespace dadosbrutos::platform {
 namespace {
 
-// One delivery: identifier and payload (one topic for all), or a QoS 0 message.
+// One QoS 1 delivery: identifier, payload (one topic for all) and the broker's DUP flag.
 struct delivery {
     int mid;
     std::string payload;
-    bool qos0 = false;
+    bool dup = false;
 };
 
 struct MatcherCase {
     const char* name;
     std::vector<delivery> before;  // taken on the first connection
     bool session_present;
-    std::vector<delivery> after;  // the resumed connection's deliveries
+    std::vector<delivery> after;  // the next connection's deliveries
     std::vector<bool> dropped;    // per delivery after
 };
 
 class RedeliveryMatcher : public ::testing::TestWithParam<MatcherCase> {};
 
-TEST_P(RedeliveryMatcher, DropsOnlyWhatTheResumedSessionRepeats) {
+TEST_P(RedeliveryMatcher, DropsOnlyResendsOfWhatWasTaken) {
     const MatcherCase& c = GetParam();
     redelivery_matcher m(4);
     const auto feed = [&m](const delivery& d) {
-        if (d.qos0) {
-            m.ordinary();
-            return false;
-        }
-        return m.redelivered(std::uint16_t(d.mid), redelivery_matcher::digest("/IoT/M1/C1", d.payload));
+        return m.redelivered(std::uint16_t(d.mid), redelivery_matcher::digest("/IoT/M1/C1", d.payload), d.dup);
     };
     m.connected(false);
     for (const auto& d : c.before) ASSERT_FALSE(feed(d));
@@ -46,43 +42,60 @@ TEST_P(RedeliveryMatcher, DropsOnlyWhatTheResumedSessionRepeats) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedeliveryMatcher,
     ::testing::Values(
-        // The last two acknowledgements were lost: both come again, then new messages.
-        MatcherCase{"LostAcknowledgements", {{1, "a"}, {2, "b"}, {3, "c"}}, true, {{2, "b"}, {3, "c"}, {4, "d"}},
-                    {true, true, false}},
-        // The same values again as new messages: new identifiers, kept.
-        MatcherCase{"RepeatedValuesAreNew", {{1, "7"}, {2, "7"}}, true, {{3, "7"}, {4, "7"}}, {false, false}},
-        // A repeated value right after a redelivery: the run ended with the last message taken.
-        MatcherCase{"RepeatedValueAfterTheRun", {{1, "7"}, {2, "7"}}, true, {{2, "7"}, {3, "7"}}, {true, false}},
-        // Without the session the broker sends nothing again: identifiers start over and are all new.
-        MatcherCase{"NoSession", {{1, "a"}, {2, "b"}}, false, {{1, "a"}, {2, "b"}}, {false, false}},
-        // Sent again, then sent never read (not remembered): matching ends at the first one not taken.
-        MatcherCase{"SentButNeverRead", {{1, "a"}, {2, "b"}}, true, {{2, "b"}, {3, "c"}, {2, "b"}}, {true, false, false}},
-        // A QoS 0 message first: the broker had nothing to send again.
-        MatcherCase{"Qos0First", {{1, "a"}}, true, {{0, "x", true}, {1, "a"}}, {false, false}},
+        // The last two acknowledgements were lost: both come again, marked, then new messages.
+        MatcherCase{"LostAcknowledgements", {{1, "a"}, {2, "b"}, {3, "c"}}, true,
+                    {{2, "b", true}, {3, "c", true}, {4, "d"}}, {true, true, false}},
+        // A broker that numbers from 1 on every connection, a sensor that repeats its value: new, never dropped.
+        MatcherCase{"NumberingStartsOverWithTheSameValue", {{1, "7"}, {2, "7"}}, true, {{1, "7"}, {2, "7"}},
+                    {false, false}},
+        // A broker rewound to an older autosave: the same identifiers and values again, unmarked, are new.
+        MatcherCase{"RewoundNumbering", {{5, "a"}, {6, "b"}, {7, "a"}}, true, {{6, "b"}, {7, "a"}}, {false, false}},
+        // A resend under an identifier given to another message since: not ours, taken (and counted).
+        MatcherCase{"IdentifierReusedSince", {{1, "a"}, {2, "b"}, {1, "c"}}, true, {{1, "a", true}}, {false}},
+        // The newest message under the identifier is the one resent, even when an older one had its payload.
+        MatcherCase{"NewestUnderTheIdentifier", {{1, "7"}, {1, "8"}, {1, "7"}}, true, {{1, "7", true}}, {true}},
+        // Marked as a resend but never read here (lost with the connection): taken.
+        MatcherCase{"ResendNeverRead", {{1, "a"}, {2, "b"}}, true, {{3, "c", true}}, {false}},
         // Same identifier, another payload: not the same message.
-        MatcherCase{"OtherPayload", {{1, "a"}, {2, "b"}}, true, {{2, "B"}}, {false}},
+        MatcherCase{"OtherPayload", {{1, "a"}, {2, "b"}}, true, {{2, "B", true}}, {false}},
+        // Without the session the broker sends nothing again: all new.
+        MatcherCase{"NoSession", {{1, "a"}, {2, "b"}}, false, {{1, "a", true}, {2, "b"}}, {false, false}},
         // Older than the window (4): forgotten, so stored again rather than risk dropping a new one.
         MatcherCase{"OlderThanTheWindow", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}}, true,
-                    {{1, "a"}, {2, "b"}}, {false, false}},
+                    {{2, "b", true}, {1, "a", true}}, {true, false}},
         // Identifiers wrap at 65535.
-        MatcherCase{"AcrossTheWrap", {{65534, "a"}, {65535, "b"}, {1, "c"}}, true, {{65535, "b"}, {1, "c"}, {2, "d"}},
-                    {true, true, false}}),
+        MatcherCase{"AcrossTheWrap", {{65534, "a"}, {65535, "b"}, {1, "c"}}, true,
+                    {{65535, "b", true}, {1, "c", true}, {2, "d"}}, {true, true, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Two reconnections in a row: the second resumes with what the first remembered, including what came after it.
-TEST(RedeliveryMatcherSessions, RemembersAcrossConnections) {
+// Two reconnections in a row: the second resumes with what the first remembered, including what came after it;
+// the counters start over with each connection.
+TEST(RedeliveryMatcherSessions, RemembersAcrossConnectionsAndCounts) {
     redelivery_matcher m(8);
     const auto d = [](const char* p) { return redelivery_matcher::digest("/t", p); };
     m.connected(false);
-    EXPECT_FALSE(m.redelivered(1, d("a")));
+    EXPECT_FALSE(m.redelivered(1, d("a"), false));
     m.connected(true);
-    EXPECT_TRUE(m.redelivered(1, d("a")));
-    EXPECT_FALSE(m.redelivered(2, d("b")));
+    EXPECT_TRUE(m.redelivered(1, d("a"), true));
+    EXPECT_FALSE(m.redelivered(2, d("b"), false));
+    EXPECT_FALSE(m.redelivered(3, d("z"), true));
     EXPECT_EQ(m.dropped(), 1u);
+    EXPECT_EQ(m.dup_taken(), 1u);
     m.connected(true);
     EXPECT_EQ(m.dropped(), 0u);
-    EXPECT_TRUE(m.redelivered(2, d("b")));
-    EXPECT_FALSE(m.matching());
+    EXPECT_TRUE(m.redelivered(2, d("b"), true));
+    EXPECT_TRUE(m.redelivered(3, d("z"), true));
+}
+
+// What an earlier process took is known to the first connection.
+TEST(RedeliveryMatcherSessions, RemembersWhatAnEarlierProcessTook) {
+    redelivery_matcher m(8);
+    const auto d = [](const char* p) { return redelivery_matcher::digest("/t", p); };
+    const delivery_id taken[] = {{9, d("x")}, {10, d("y")}};
+    m.remember_taken(taken);
+    m.connected(true);
+    EXPECT_TRUE(m.redelivered(10, d("y"), true));
+    EXPECT_FALSE(m.redelivered(10, d("y"), false));
 }
 
 }  // namespace
