@@ -32,13 +32,14 @@ inline constexpr std::size_t max_remaining_length = 268'435'455;
 // ---- encoding (appends to out; throws std::length_error when a field passes the protocol's bounds) ---------------
 
 struct connect_fields {
-    std::string_view client_id;
+    // The {} let callers name only the fields they set ({.client_id = ...}) without a missing-initializer warning.
+    std::string_view client_id{};
     bool clean_session = true;
     std::uint16_t keepalive_s = 0;
-    std::string_view username;  // not sent when empty
-    std::string_view password;  // sent only with a username and when not empty
-    std::string_view will_topic;  // no will when empty
-    std::string_view will_payload;
+    std::string_view username{};  // not sent when empty
+    std::string_view password{};  // sent only with a username and when not empty
+    std::string_view will_topic{};  // no will when empty
+    std::string_view will_payload{};
     std::uint8_t will_qos = 0;
     bool will_retain = false;
 };
@@ -98,8 +99,12 @@ public:
     explicit decoder(std::size_t max_payload_bytes);
 
     std::size_t buffer_bound() const noexcept { return bound_; }
+    // The buffer's size now (it grows on demand up to buffer_bound()).
+    std::size_t buffer_size() const noexcept { return buffer_.size(); }
 
-    // Where the next read goes (never empty). Views handed out by next() stay valid until this is called again.
+    // Where the next read goes (never empty): at least the room the packet begun needs. Views handed out by next()
+    // stay valid until this is called again. Call next() until it returns false first (a buffer full of packets
+    // not taken is a std::logic_error).
     std::span<char> read_space();
     // n bytes were read into read_space().
     void commit(std::size_t n) noexcept;
@@ -117,7 +122,8 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0;  // first byte not handed out
     std::size_t end_ = 0;    // one past the last byte read
-    std::size_t skip_ = 0;   // payload bytes of an oversize PUBLISH still to drop
+    std::size_t skip_ = 0;   // payload bytes of an oversize PUBLISH still to drop (nothing else buffered meanwhile)
+    std::size_t need_ = 0;   // bytes from begin_ the packet begun needs, when next() said so; 0 when unknown
 };
 
 }  // namespace dadosbrutos::platform::mqtt_wire

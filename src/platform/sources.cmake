@@ -5,6 +5,7 @@ target_sources(dadosbrutos_core PRIVATE
   src/platform/regex.cpp
   src/platform/utf8.cpp
   src/platform/mqtt_client.cpp
+  src/platform/mqtt_wire.cpp
   src/platform/crc32c.cpp
   src/platform/redelivery_matcher.cpp
   src/platform/process.cpp
