@@ -222,7 +222,7 @@ std::span<char> decoder::read_space() {
     if (buffer_.size() < want && buffer_.size() < bound_)
         buffer_.resize(std::min(bound_, std::max(want, 2 * buffer_.size())));
     if (end_ == buffer_.size())
-        throw std::logic_error("mqtt_wire::decoder: buffer cheio de pacotes não lidos (next() até false antes)");
+        throw std::logic_error("mqtt_wire::decoder: read_space() com o buffer cheio de pacotes não lidos");
     return {buffer_.data() + end_, buffer_.size() - end_};
 }
 

@@ -30,6 +30,8 @@ public:
 inline constexpr std::size_t max_remaining_length = 268'435'455;
 
 // ---- encoding (appends to out; throws std::length_error when a field passes the protocol's bounds) ---------------
+// A request no packet says (a QoS over 2, a packet id 0 where one is sent, no filters) is a std::invalid_argument.
+// When an encoder throws, out is left as it was.
 
 struct connect_fields {
     // The {} let callers name only the fields they set ({.client_id = ...}) without a missing-initializer warning.
