@@ -56,8 +56,12 @@ std::shared_ptr<platform::mqtt_client::durability> receipt_keeper::durability_ho
     std::function<std::optional<std::uint64_t>()> point) {
     auto d = std::make_shared<platform::mqtt_client::durability>();
     d->point = std::move(point);
-    d->wait = [s = spool_, sync = after_sync_](std::uint64_t p, std::chrono::steady_clock::time_point deadline) {
-        return s->write_through(p, sync, deadline);
+    d->wait = [this](std::uint64_t p, std::chrono::steady_clock::time_point deadline) {
+        // Written (synced) is not yet released: until the journal's cut is past a batch, the next start cuts its
+        // rows as rows of messages that come again, so its acknowledgement waits for the release too. A batch handled
+        // while the sync that covered it was under way is released by the next round; merged batches in the
+        // journal are released with the last of them.
+        return spool_->write_through(p, after_sync_, deadline) && wait_committable(p, deadline);
     };
     d->handled = [this](std::uint64_t p, std::span<const platform::delivery_id> ids, std::uint64_t kept) {
         handled(p, ids, kept);
@@ -162,9 +166,16 @@ void receipt_keeper::sync_releases() {
     advance_locked(round);
 }
 
+std::uint64_t receipt_keeper::releasable_end() const noexcept {
+    // Not past the journal's cut: a batch released here but not there would have its rows cut at the next start
+    // while its acknowledgement has left.
+    return journal_open_ ? std::min(lasting_end_, journal_.released_point()) : lasting_end_;
+}
+
 void receipt_keeper::advance_locked(std::uint64_t round_limit) {
     std::uint64_t to = horizon_;
-    while (!points_.empty() && points_.front().point <= lasting_end_ && points_.front().round < round_limit) {
+    const std::uint64_t end = releasable_end();
+    while (!points_.empty() && points_.front().point <= end && points_.front().round < round_limit) {
         to = points_.front().point;
         points_.pop_front();
     }
@@ -179,7 +190,7 @@ bool receipt_keeper::wait_committable(std::uint64_t end, std::chrono::steady_clo
         if (horizon_ >= end) return true;
         // Released but not synced yet (handled after the last sync): this thread syncs them rather than wait for
         // a write that may never come.
-        if (after_sync_ && !points_.empty() && points_.front().point <= lasting_end_) {
+        if (after_sync_ && !points_.empty() && points_.front().point <= releasable_end()) {
             lock.unlock();
             sync_releases();
             lock.lock();

@@ -107,6 +107,7 @@ private:
     // after_sync: the ring's and the journal's releases so far reach the disk, then the horizon follows them.
     void sync_releases();
     void advance_locked(std::uint64_t round_limit);
+    std::uint64_t releasable_end() const noexcept;  // under mutex_: batches below it may be released
     void release_locked(std::uint64_t point);  // the batches up to point, at once
 
     const bool after_sync_;

@@ -33,6 +33,8 @@ constexpr std::uint64_t kSlotsAt = 40;
 constexpr std::uint64_t kSlot = 24;
 constexpr std::uint64_t kNotKeptAt = 88;
 constexpr std::uint64_t kNotKeptFlag = std::uint64_t(1) << 63;
+// Batches waiting for the writer before those without entries merge (see handled()).
+constexpr std::size_t kMergeFrom = 4096;
 constexpr std::uint64_t kEntryHeader = 32;  // check, size, number, topic size, payload size, zero, receive time
 // Offsets are of the file and fit the mark's low half.
 constexpr std::uint64_t kMaxData = (std::uint64_t(1) << 32) - kHeader - 8;
@@ -318,6 +320,8 @@ void receive_journal::commit(std::uint64_t point, std::uint64_t mark) noexcept {
     store_raw(slot + 16, identity_);
     word_at(base_, kSelectorAt).store(selector, std::memory_order_release);
     if (mark != 0) mark_at(base_).store(mark, std::memory_order_release);
+    released_point_.store(cutting_ ? std::max(released_point_.load(std::memory_order_relaxed), point) : UINT64_MAX,
+                          std::memory_order_release);
     // Released past the next entry kept after a message that found no room: it no longer holds cuts back.
     std::uint64_t not_kept = word_at(base_, kNotKeptAt).load(std::memory_order_acquire);
     if ((not_kept & kNotKeptFlag) != 0 && later(number_of(released_), std::uint32_t(not_kept)))
@@ -329,8 +333,9 @@ void receive_journal::handled(std::uint64_t point, std::uint64_t mark) {
     if (mark == 0) mark = std::exchange(left_mark_, 0);
     else left_mark_ = 0;  // this process's entries follow those left
     if (point > processed_) {
-        // Every batch waits, with or without entries: the cut follows the batches, not the entries.
-        if (!waiting_.empty() && mark == 0 && waiting_.back().mark == 0) waiting_.back().point = point;
+        // Every batch waits, with or without entries: the cut follows the batches, not the entries. Batches without
+        // entries merge only while many wait (a disk that hangs): a merged batch is released with the last of them.
+        if (waiting_.size() >= kMergeFrom && mark == 0 && waiting_.back().mark == 0) waiting_.back().point = point;
         else waiting_.push_back({point, mark});
         return;
     }

@@ -94,6 +94,9 @@ public:
     void sync() noexcept;
 
     std::uint64_t not_kept() const noexcept { return not_kept_.load(std::memory_order_relaxed); }
+    // The point up to which the cut releases rows: what lies below it is never cut (UINT64_MAX once nothing is
+    // cut). It trails the writes while batches wait merged, so that whatever releases messages must not pass it.
+    std::uint64_t released_point() const noexcept { return released_point_.load(std::memory_order_acquire); }
 
 private:
     struct waiting {
@@ -128,6 +131,7 @@ private:
     std::uint64_t released_ = 0;   // the last mark released
     std::uint64_t identity_ = 0;
     bool cutting_ = false;         // from begin() until no_cut()
+    std::atomic<std::uint64_t> released_point_{0};  // see released_point()
 };
 
 }  // namespace dadosbrutos

@@ -752,7 +752,8 @@ void mqtt_client::log_resends() noexcept {
         if (const auto dropped = matcher_.dropped(); dropped > resends_logged_) {
             TRegisterLog::Log(log_label,
                               std::to_string(dropped - resends_logged_) +
-                                  " mensagens que o broker reenviou (DUP) já tinham sido recebidas: descartadas",
+                                  " mensagens que o broker entregou de novo na sessão retomada já tinham sido "
+                                  "recebidas: descartadas",
                               false);
             resends_logged_ = dropped;
         }

@@ -97,6 +97,19 @@ TEST_P(ReceiptKeeper, AWaitEndsAtItsDeadlineAndAWriteWakesIt) {
     writer.join();
 }
 
+// While the writer is away, many batches without entries merge in the journal; one inside a merged range is released
+// with the range's last, here as there: releasing it earlier would let its acknowledgement leave while the journal's
+// cut still covers its rows, and the next start would cut them.
+TEST_P(ReceiptKeeper, BatchesMergedInTheJournalAreReleasedTogether) {
+    constexpr std::uint64_t batches = 5000;  // past the journal's merge threshold
+    for (std::uint64_t b = 1; b <= batches; ++b) keeper.handled(first + b, {}, 0);
+    lasts(first + batches - 10);
+    EXPECT_TRUE(committable(first + 4000));
+    EXPECT_FALSE(committable(first + batches - 10)) << "inside the merged range";
+    lasts(first + batches);
+    EXPECT_TRUE(committable(first + batches));
+}
+
 INSTANTIATE_TEST_SUITE_P(Acknowledged, ReceiptKeeper, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "OnceSynced" : "OnceWritten"); });
 
