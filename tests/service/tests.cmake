@@ -25,3 +25,12 @@ dadosbrutos_test(test_durability LABEL integration SOURCES
 add_dependencies(test_durability TarvoDadosBrutos stall_disk power_cut_disk)
 target_compile_definitions(test_durability PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>"
   STALL_DISK_LIB="$<TARGET_FILE:stall_disk>" POWER_CUT_LIB="$<TARGET_FILE:power_cut_disk>")
+
+# The real executable against mosquitto and aedes (a broker that others wrote, tests/support/aedes): QoS 1 into a
+# persistent session through cuts, restarts and kills, every row counted. Slow, so an executable of its own that
+# CTest runs beside the others.
+dadosbrutos_test(test_broker_interop LABEL integration SOURCES
+  service/broker_interop_test.cpp
+)
+add_dependencies(test_broker_interop TarvoDadosBrutos)
+target_compile_definitions(test_broker_interop PRIVATE DADOSBRUTOS_EXE="$<TARGET_FILE:TarvoDadosBrutos>")

@@ -27,7 +27,7 @@ void init_library() {
 
 void mqtt_probe::mosq_deleter::operator()(mosquitto* m) const noexcept { mosquitto_destroy(m); }
 
-mqtt_probe::mqtt_probe(const mqtt_broker& broker, probe_options options)
+mqtt_probe::mqtt_probe(const broker_process& broker, probe_options options)
     : mqtt_probe(broker.host(), broker.port(), std::move(options)) {}
 
 mqtt_probe::mqtt_probe(const std::string& host, int port, probe_options options) : options_(std::move(options)) {

@@ -20,7 +20,7 @@ struct mosquitto_message;
 
 namespace dadosbrutos::testing {
 
-class mqtt_broker;
+class broker_process;
 
 struct probe_options {
     std::string user;      // no credentials when empty
@@ -44,7 +44,7 @@ public:
 
     // Throws std::runtime_error when the broker cannot be reached or refuses the connection.
     mqtt_probe(const std::string& host, int port, probe_options options = {});
-    explicit mqtt_probe(const mqtt_broker& broker, probe_options options = {});
+    explicit mqtt_probe(const broker_process& broker, probe_options options = {});
     ~mqtt_probe();
     mqtt_probe(const mqtt_probe&) = delete;
     mqtt_probe& operator=(const mqtt_probe&) = delete;

@@ -624,6 +624,38 @@ std::string pg_server::scalar(const std::string& sql) const {
     return std::move(rows.front().front());
 }
 
+// ---- broker_process ----
+
+broker_process::broker_process(const std::string& folder_prefix)
+    : dir_(make_temp_folder(folder_prefix)), owner_(::getpid()) {}
+
+broker_process::~broker_process() {
+    if (::getpid() != owner_) return;
+    stop();
+    remove_folder(dir_);
+}
+
+void broker_process::stop() {
+    if (::getpid() == owner_) end_child(pid_, SIGTERM, 30s);
+}
+
+void broker_process::kill() {
+    if (::getpid() == owner_) end_child(pid_, SIGKILL, 30s);
+}
+
+void broker_process::start_on_free_port(const std::function<void()>& configure) {
+    for (int attempt = 0;; ++attempt) {
+        port_ = free_tcp_port();
+        configure();
+        try {
+            start();
+            return;
+        } catch (const std::exception&) {
+            if (attempt >= 2) throw;
+        }
+    }
+}
+
 // ---- mqtt_broker ----
 
 mqtt_broker& mqtt_broker::shared() {
@@ -631,61 +663,39 @@ mqtt_broker& mqtt_broker::shared() {
     return broker;
 }
 
-mqtt_broker::mqtt_broker(broker_options options) : options_(std::move(options)), owner_(::getpid()) {
+mqtt_broker::mqtt_broker(broker_options options)
+    : broker_process("dadosbrutos-mqtt-"), options_(std::move(options)) {
+    // A failure below leaves the folder and any process to ~broker_process.
     const run_as who = server_user("mosquitto");
-    dir_ = make_temp_folder("dadosbrutos-mqtt-");
-    try {
-        if (who.active) {
-            for (const auto& line : options_.extra_config) {
-                std::istringstream words(line);
-                for (std::string w; words >> w;)
-                    if (w.front() == '/' && fs::is_regular_file(w)) make_readable_for_others(w);
-            }
+    if (who.active) {
+        for (const auto& line : options_.extra_config) {
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                if (w.front() == '/' && fs::is_regular_file(w)) make_readable_for_others(w);
         }
-        std::string common;
-        common += "per_listener_settings false\n";
-        common += "persistence false\n";
-        common += "log_dest file " + (dir_ / "mosquitto.log").string() + "\n";
-        common += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
-        common += "connection_messages true\n";
-        common += std::string("allow_anonymous ") + (options_.allow_anonymous ? "true" : "false") + "\n";
-        if (options_.credentials) {
-            const fs::path pw = dir_ / "passwd";
-            run_tool({{"/usr/bin/mosquitto_passwd", "-b", "-c", pw.string(), options_.credentials->first,
-                       options_.credentials->second},
-                      dir_ / "mosquitto_passwd.log", dir_, {}},
-                     30s);
-            common += "password_file " + pw.string() + "\n";
-        }
-        for (int attempt = 0;; ++attempt) {
-            port_ = free_tcp_port();
-            std::string conf = common;
-            conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
-            for (const auto& line : options_.extra_config) conf += line + "\n";
-            write_file(dir_ / "mosquitto.conf", conf);
-            give_folder(dir_, who);
-            try {
-                start();
-                break;
-            } catch (const std::exception&) {
-                if (attempt >= 2) throw;
-            }
-        }
-    } catch (...) {
-        end_child(pid_, SIGKILL, 5s);
-        remove_folder(dir_);
-        throw;
     }
-}
-
-mqtt_broker::~mqtt_broker() {
-    if (::getpid() != owner_) return;
-    stop();
-    remove_folder(dir_);
-}
-
-void mqtt_broker::stop() {
-    if (::getpid() == owner_) end_child(pid_, SIGTERM, 30s);
+    std::string common;
+    common += "per_listener_settings false\n";
+    common += "persistence false\n";
+    common += "log_dest file " + (dir_ / "mosquitto.log").string() + "\n";
+    common += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    common += "connection_messages true\n";
+    common += std::string("allow_anonymous ") + (options_.allow_anonymous ? "true" : "false") + "\n";
+    if (options_.credentials) {
+        const fs::path pw = dir_ / "passwd";
+        run_tool({{"/usr/bin/mosquitto_passwd", "-b", "-c", pw.string(), options_.credentials->first,
+                   options_.credentials->second},
+                  dir_ / "mosquitto_passwd.log", dir_, {}},
+                 30s);
+        common += "password_file " + pw.string() + "\n";
+    }
+    start_on_free_port([&] {
+        std::string conf = common;
+        conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
+        for (const auto& line : options_.extra_config) conf += line + "\n";
+        write_file(dir_ / "mosquitto.conf", conf);
+        give_folder(dir_, who);
+    });
 }
 
 void mqtt_broker::start() {
@@ -708,6 +718,69 @@ void mqtt_broker::start() {
         stop();
         throw failure("mosquitto did not start on port " + std::to_string(port_) + ":\n" + read_tail(out) +
                       read_tail(dir_ / "mosquitto.log"));
+    }
+}
+
+// ---- aedes_broker ----
+
+namespace {
+
+fs::path aedes_folder() { return fs::path(DADOSBRUTOS_SOURCE_DIR) / "tests" / "support" / "aedes"; }
+
+// The first executable `name` on PATH, or "" when there is none.
+fs::path on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty()) continue;
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+constexpr std::string_view aedes_ready = "aedes ready on ";
+
+}  // namespace
+
+std::string aedes_broker::unavailable() {
+    if (on_path("node").empty()) return "no node on PATH (scripts/setup.sh installs Node.js)";
+    if (!fs::is_regular_file(aedes_folder() / "node_modules" / "aedes" / "package.json"))
+        return "aedes is not installed in " + aedes_folder().string() + " (scripts/setup.sh runs npm ci there)";
+    return {};
+}
+
+aedes_broker::aedes_broker() : broker_process("dadosbrutos-aedes-") {
+    if (const std::string why = unavailable(); !why.empty()) throw failure(why);
+    start_on_free_port([] {});
+}
+
+void aedes_broker::start() {
+    if (pid_ > 0) return;
+    const fs::path out = dir_ / "aedes.out";
+    // The output of earlier runs stays in the file: the ready line looked for is the one after it.
+    std::error_code ec;
+    const auto before = fs::exists(out, ec) ? fs::file_size(out, ec) : 0;
+    pid_ = spawn({{on_path("node").string(), (aedes_folder() / "broker.mjs").string(), std::to_string(port_)},
+                  out, dir_, {}});
+    int status = 0;
+    bool exited = false;
+    const pid_t p = pid_;
+    const std::string expected = std::string(aedes_ready) + host() + ":" + std::to_string(port_);
+    const bool up = wait_for(
+        [&] {
+            if (child_exited(p, &status)) return exited = true;
+            std::ifstream in(out, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(before));
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str().find(expected) != std::string::npos;
+        },
+        30s);
+    if (exited) pid_ = 0;
+    if (!up || exited) {
+        stop();
+        throw failure("aedes did not start on port " + std::to_string(port_) + ":\n" + read_tail(out));
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Real servers for the tests: a private PostgreSQL cluster and a private mosquitto broker on loopback, on free
-// ports, in temporary folders, started and stopped by PID (terminate, then kill). Each test process starts at
-// most one of each through shared(); stop() and start() simulate outages in the middle of a test.
+// Real servers for the tests: a private PostgreSQL cluster and private MQTT brokers (mosquitto, and aedes under
+// Node.js) on loopback, on free ports, in temporary folders, started and stopped by PID (terminate, then kill).
+// Each test process starts at most one shared PostgreSQL and mosquitto through shared(); stop() and start()
+// simulate outages in the middle of a test.
 
 #include <chrono>
 #include <filesystem>
@@ -89,29 +90,61 @@ struct broker_options {
     std::optional<std::pair<std::string, std::string>> credentials;  // user and password required when set
 };
 
-class mqtt_broker {
+// A broker as a child process: what a test does with it, whichever broker it is. The port stays across restarts.
+class broker_process {
 public:
-    static mqtt_broker& shared();  // anonymous, plain TCP
-    explicit mqtt_broker(broker_options options = {});
-    ~mqtt_broker();
-    mqtt_broker(const mqtt_broker&) = delete;
-    mqtt_broker& operator=(const mqtt_broker&) = delete;
+    virtual ~broker_process();
+    broker_process(const broker_process&) = delete;
+    broker_process& operator=(const broker_process&) = delete;
 
+    virtual const char* name() const noexcept = 0;
     std::string host() const { return "127.0.0.1"; }
     int port() const noexcept { return port_; }
     const std::filesystem::path& folder() const noexcept { return dir_; }
 
-    void stop();
-    void start();
+    void stop();               // SIGTERM; waits until the process has gone
+    virtual void start() = 0;  // same port; waits until it accepts connections
     void restart() { stop(); start(); }
+    void kill();               // SIGKILL, as a crash: nothing is saved on the way out
     bool running() const noexcept { return pid_ > 0; }
 
-private:
-    broker_options options_;
+protected:
+    explicit broker_process(const std::string& folder_prefix);  // makes the folder
+    // Picks a free port, lets `configure` write what names it, and starts; another port when that one was taken
+    // between probe and bind.
+    void start_on_free_port(const std::function<void()>& configure);
+
     std::filesystem::path dir_;
     int port_ = 0;
     int pid_ = 0;
-    int owner_ = 0;
+    int owner_ = 0;  // the creating process: a forked child (death test) must not stop the broker
+};
+
+// mosquitto as broker_options configure it; its log in folder()/mosquitto.log, and with `persistence true` its saved
+// state in folder()/mosquitto.db.
+class mqtt_broker : public broker_process {
+public:
+    static mqtt_broker& shared();  // anonymous, plain TCP
+    explicit mqtt_broker(broker_options options = {});
+
+    const char* name() const noexcept override { return "mosquitto"; }
+    void start() override;
+
+private:
+    broker_options options_;
+};
+
+// aedes (tests/support/aedes, installed there by scripts/setup.sh with npm ci) under Node.js: a broker that others
+// wrote, to test the client against besides mosquitto. Sessions, subscriptions and queued QoS 1 messages live in the
+// process's memory: a restart forgets them. Its output (a line per client connection) is in folder()/aedes.out.
+class aedes_broker : public broker_process {
+public:
+    // Why aedes cannot run here ("" when it can): no node on PATH, or the module is not installed.
+    static std::string unavailable();
+    aedes_broker();
+
+    const char* name() const noexcept override { return "aedes"; }
+    void start() override;
 };
 
 // A private CA and a server certificate signed by it, for TLS listeners (openssl, EC P-256, valid two days).

@@ -137,6 +137,63 @@ TEST(mqtt_broker, StopAndStartInTheMiddleOfATest) {
     EXPECT_EQ(listener.messages_on("/teste/queda").front().payload, "de volta");
 }
 
+// The second broker runs wherever scripts/setup.sh did; elsewhere its tests say why they did not.
+#define SKIP_WITHOUT_AEDES()                                                        \
+    do {                                                                            \
+        if (const std::string why = aedes_broker::unavailable(); !why.empty())     \
+            GTEST_SKIP() << why;                                                    \
+    } while (false)
+
+// What a persistent session needs of a broker: the subscription and the QoS 1 messages published while the
+// client was away are there when it comes back under the same client id.
+TEST(aedes_broker, KeepsAPersistentSessionWhileItsClientIsAway) {
+    SKIP_WITHOUT_AEDES();
+    aedes_broker broker;
+    probe_options session;
+    session.client_id = "sessao-aedes";
+    session.clean_session = false;
+    {
+        mqtt_probe subscriber(broker, session);
+        subscriber.subscribe("/teste/sessao", 1);
+    }
+    mqtt_probe talker(broker);
+    for (int i = 0; i < 3; ++i) talker.publish("/teste/sessao", std::to_string(i), 1);
+    mqtt_probe back(broker, session);
+    ASSERT_TRUE(back.wait_for_count(3));
+    const auto got = back.messages();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].payload, std::to_string(i));
+        EXPECT_EQ(got[i].qos, 1);
+    }
+}
+
+TEST(aedes_broker, StopAndStartInTheMiddleOfATest) {
+    SKIP_WITHOUT_AEDES();
+    aedes_broker broker;
+    const int port = broker.port();
+    mqtt_probe listener(broker);
+    listener.subscribe("/teste/queda");
+
+    broker.stop();
+    EXPECT_FALSE(broker.running());
+    ASSERT_TRUE(listener.wait_disconnected());
+    EXPECT_THROW(mqtt_probe(broker.host(), port), std::runtime_error);
+
+    broker.start();
+    EXPECT_TRUE(broker.running());
+    EXPECT_EQ(broker.port(), port);
+    ASSERT_TRUE(listener.wait_connected(std::chrono::seconds(15)));
+    mqtt_probe talker(broker);
+    talker.publish("/teste/queda", "de volta", 1);
+    ASSERT_TRUE(listener.wait_for_message_on("/teste/queda"));
+    EXPECT_EQ(listener.messages_on("/teste/queda").front().payload, "de volta");
+
+    broker.kill();  // no SIGTERM handler runs
+    EXPECT_FALSE(broker.running());
+    ASSERT_TRUE(listener.wait_disconnected());
+}
+
 TEST(pg_server, ResetDatabaseLoadsTheSchema) {
     auto& pg = pg_server::shared();
     pg.reset_database();
