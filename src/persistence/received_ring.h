@@ -28,7 +28,7 @@ namespace dadosbrutos {
 
 class received_ring {
 public:
-    static constexpr std::size_t capacity = 1024;  // the redelivery check's window
+    static constexpr std::size_t capacity = platform::max_unacknowledged;
 
     // The entries of the file, oldest first; none when it is missing, not a ring, or of another session (client
     // id): packet identifiers mean nothing across sessions. Damaged entries are left out, and so are, in the file

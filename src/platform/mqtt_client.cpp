@@ -506,7 +506,6 @@ mqtt_client::connection_end mqtt_client::run_connection(const attempt_target& ta
     streaming_ = false;
     ping_outstanding_ = false;
     resends_logged_ = dup_taken_logged_ = 0;
-    window_ = matcher_.window();
     try {
         decoder_ = std::make_unique<mqtt_wire::decoder>(max_message_bytes_);
         // The TLS handshake, then CONNECT; the broker's answer comes through turn().
@@ -664,7 +663,7 @@ void mqtt_client::flush() {
 }
 
 bool mqtt_client::may_take() const noexcept {
-    return unacked_.size() < window_ && !queue_full_.load(std::memory_order_relaxed);
+    return unacked_.size() < max_unacknowledged && !queue_full_.load(std::memory_order_relaxed);
 }
 
 void mqtt_client::take_decoded() {

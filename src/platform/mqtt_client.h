@@ -18,10 +18,10 @@
 // holds the client: a destroyed client is never touched. Made with std::make_shared.
 //
 // Acknowledgements: a QoS 1 message's PUBACK is written only once the durability hooks say its handling lasts, in
-// delivery order, many in one write. The client never holds more QoS 1 messages taken and unacknowledged than the
-// redelivery check remembers: with the window full it reads nothing until acknowledgements leave, and the broker
-// holds its backlog, so whatever a cut brings back is either known or was never taken. A resend is known by the
-// broker's DUP flag (see redelivery_matcher); a message without it is never dropped.
+// delivery order, many in one write. The client never holds more than max_unacknowledged QoS 1 messages taken and
+// unacknowledged (what the spool folder remembers across a kill): with the window full it reads nothing until
+// acknowledgements leave, and the broker holds its backlog. A resend is known by the broker's DUP flag (see
+// redelivery_matcher); a message without it is never dropped.
 //
 // Lock order (ranks of common/lock_order.h, checked in debug and sanitizer builds):
 //   the status turn  held while a status handler runs, which may connect or disconnect: taken before any lock
@@ -418,7 +418,6 @@ private:
     std::shared_ptr<const durability> turn_durability_;  // durability_ as of this loop turn
     std::uint64_t taken_ = 0;
     std::deque<unacked> unacked_;
-    std::size_t window_ = 0;  // of the running connection: the matcher's
     std::uint64_t settled_handled_ = 0;  // records whose handling lasts, as far as the network thread knows
     std::chrono::steady_clock::time_point held_since_{};  // the oldest unacknowledged message's wait began
     std::chrono::steady_clock::time_point held_logged_{};

@@ -6,7 +6,7 @@
 
 namespace dadosbrutos::platform {
 
-redelivery_matcher::redelivery_matcher(std::size_t window) : ring_(std::max<std::size_t>(window, 1)) {}
+redelivery_matcher::redelivery_matcher() : digests_(identifiers), known_(identifiers) {}
 
 std::uint64_t redelivery_matcher::digest(std::string_view topic, std::string_view payload) noexcept {
     return (std::uint64_t(crc32c(topic.data(), topic.size())) << 32) | crc32c(payload.data(), payload.size());
@@ -15,41 +15,26 @@ std::uint64_t redelivery_matcher::digest(std::string_view topic, std::string_vie
 void redelivery_matcher::connected(bool session_present) noexcept {
     dropped_ = 0;
     dup_taken_ = 0;
-    if (!session_present) {
-        size_ = 0;
-        start_ = 0;
-    }
+    if (!session_present) std::fill(known_.begin(), known_.end(), false);
 }
 
 bool redelivery_matcher::redelivered(std::uint16_t mid, std::uint64_t digest, bool dup) {
-    const delivery_id e{mid, digest};
     if (dup) {
-        // Resends are rare: a scan from the newest costs less than keeping an index current for every message.
-        for (std::size_t i = size_; i-- > 0;) {
-            const delivery_id& taken = ring_[(start_ + i) % ring_.size()];
-            if (taken.mid != mid) continue;
-            if (taken.digest == digest) {
-                ++dropped_;
-                return true;
-            }
-            break;  // the identifier was given to another message since: this one is not a resend of ours
+        if (known_[mid] && digests_[mid] == digest) {
+            ++dropped_;
+            return true;
         }
         ++dup_taken_;
     }
-    remember(e);
+    known_[mid] = true;
+    digests_[mid] = digest;
     return false;
 }
 
 void redelivery_matcher::remember_taken(std::span<const delivery_id> ids) {
-    for (const auto& id : ids) remember(id);
-}
-
-void redelivery_matcher::remember(delivery_id e) {
-    if (size_ < ring_.size()) {
-        ring_[(start_ + size_++) % ring_.size()] = e;
-    } else {
-        ring_[start_] = e;
-        start_ = (start_ + 1) % ring_.size();
+    for (const auto& id : ids) {
+        known_[id.mid] = true;
+        digests_[id.mid] = id.digest;
     }
 }
 

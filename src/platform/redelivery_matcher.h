@@ -3,17 +3,17 @@
 //
 // A QoS 1 message whose acknowledgement the broker did not get comes again, with the DUP flag set (MQTT 3.1.1,
 // 3.3.1.1). If it had reached us before, it was taken (handed to the handlers) even though the acknowledgement was
-// lost: taking it again stores it twice. The matcher keeps the packet identifier and a digest of topic and payload
-// of the last `window` QoS 1 messages taken. A delivery is dropped only when the broker marks it as a resend (DUP)
-// and the newest message taken under its identifier has its digest: the broker never holds two unacknowledged
-// messages under one identifier, so that is the one it sends again.
+// lost: taking it again stores it twice. The matcher keeps, for every packet identifier, a digest of the topic and
+// payload of the newest QoS 1 message taken under it. A delivery is dropped only when the broker marks it as a resend
+// (DUP) and the newest message taken under its identifier has its digest: the broker never holds two unacknowledged
+// messages under one identifier, so that is the one it sends again, however many the broker holds.
 //
 // What the broker does not mark is never dropped: a machine publishes the same value again and again, and brokers
 // number their messages in their own ways (from 1 on every connection, the lowest identifier free, rewound to an
 // autosave after a crash), so a new message may repeat an old one's identifier, topic and payload. What this costs:
 // a broker that resends without DUP, or under a new identifier, gets those resends stored twice (counted apart when
-// they carry DUP: dup_taken()). The client keeps no more messages unacknowledged than the window, so that every
-// resend of one it took is still remembered.
+// they carry DUP: dup_taken()). A resend under an identifier given since to a message with the same topic and payload
+// that never arrived is taken for the first one: the protocol cannot tell them apart.
 //
 // Used by one thread (the network thread).
 
@@ -32,13 +32,15 @@ struct delivery_id {
     bool operator==(const delivery_id&) const = default;
 };
 
+// The QoS 1 messages the client holds taken and unacknowledged at most. The spool folder remembers as many across the
+// death of the process, so that every message a broker sends again after a kill is known too.
+inline constexpr std::size_t max_unacknowledged = 1024;
+
 class redelivery_matcher {
 public:
-    explicit redelivery_matcher(std::size_t window = 1024);
+    redelivery_matcher();
 
     static std::uint64_t digest(std::string_view topic, std::string_view payload) noexcept;
-
-    std::size_t window() const noexcept { return ring_.size(); }
 
     // A connection was accepted. Without the session present the broker forgot what it had not delivered, and sends
     // nothing again: the matcher forgets too.
@@ -54,11 +56,9 @@ public:
     std::uint64_t dup_taken() const noexcept { return dup_taken_; }
 
 private:
-    void remember(delivery_id e);
-
-    std::vector<delivery_id> ring_;
-    std::size_t start_ = 0;  // oldest
-    std::size_t size_ = 0;
+    static constexpr std::size_t identifiers = 65536;
+    std::vector<std::uint64_t> digests_;  // by identifier: the newest message taken under it
+    std::vector<bool> known_;             // by identifier: a message was taken under it
     std::uint64_t dropped_ = 0;
     std::uint64_t dup_taken_ = 0;
 };

@@ -23,11 +23,17 @@ struct MatcherCase {
     std::vector<bool> dropped;    // per delivery after
 };
 
+std::vector<delivery> many_taken() {
+    std::vector<delivery> out;
+    for (int i = 1; i <= 3000; ++i) out.push_back({i, std::string("v").append(std::to_string(i))});
+    return out;
+}
+
 class RedeliveryMatcher : public ::testing::TestWithParam<MatcherCase> {};
 
 TEST_P(RedeliveryMatcher, DropsOnlyResendsOfWhatWasTaken) {
     const MatcherCase& c = GetParam();
-    redelivery_matcher m(4);
+    redelivery_matcher m;
     const auto feed = [&m](const delivery& d) {
         return m.redelivered(std::uint16_t(d.mid), redelivery_matcher::digest("/IoT/M1/C1", d.payload), d.dup);
     };
@@ -60,9 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatcherCase{"OtherPayload", {{1, "a"}, {2, "b"}}, true, {{2, "B", true}}, {false}},
         // Without the session the broker sends nothing again: all new.
         MatcherCase{"NoSession", {{1, "a"}, {2, "b"}}, false, {{1, "a", true}, {2, "b"}}, {false, false}},
-        // Older than the window (4): forgotten, so stored again rather than risk dropping a new one.
-        MatcherCase{"OlderThanTheWindow", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}}, true,
-                    {{2, "b", true}, {1, "a", true}}, {true, false}},
+        // However many the broker held unacknowledged: every resend of a message taken is known.
+        MatcherCase{"ManyUnacknowledged", many_taken(), true, {{1, "v1", true}, {3000, "v3000", true}}, {true, true}},
         // Identifiers wrap at 65535.
         MatcherCase{"AcrossTheWrap", {{65534, "a"}, {65535, "b"}, {1, "c"}}, true,
                     {{65535, "b", true}, {1, "c", true}, {2, "d"}}, {true, true, false}}),
@@ -71,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Two reconnections in a row: the second resumes with what the first remembered, including what came after it;
 // the counters start over with each connection.
 TEST(RedeliveryMatcherSessions, RemembersAcrossConnectionsAndCounts) {
-    redelivery_matcher m(8);
+    redelivery_matcher m;
     const auto d = [](const char* p) { return redelivery_matcher::digest("/t", p); };
     m.connected(false);
     EXPECT_FALSE(m.redelivered(1, d("a"), false));
@@ -89,7 +94,7 @@ TEST(RedeliveryMatcherSessions, RemembersAcrossConnectionsAndCounts) {
 
 // What an earlier process took is known to the first connection.
 TEST(RedeliveryMatcherSessions, RemembersWhatAnEarlierProcessTook) {
-    redelivery_matcher m(8);
+    redelivery_matcher m;
     const auto d = [](const char* p) { return redelivery_matcher::digest("/t", p); };
     const delivery_id taken[] = {{9, d("x")}, {10, d("y")}};
     m.remember_taken(taken);
