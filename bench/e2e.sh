@@ -62,6 +62,15 @@ cpu_ticks() {
   fields=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
   awk -v reaped="${2:-}" '{print $12 + $13 + (reaped ? $14 + $15 : 0)}' <<<"$fields"
 }
+# CPU time in clock ticks of the service's threads named $1 (as top -H shows them), alive now.
+thread_ticks() {
+  local task total=0
+  for task in /proc/"$service_pid"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = "$1" ] || continue
+    total=$((total + $(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
 # PostgreSQL: the postmaster with every backend it has reaped, and those alive now.
 pg_ticks() {
   local pm total child
@@ -178,14 +187,14 @@ broker_alone() {
 # burst_run LABEL: publishes the burst against the running service; sets rate (messages per second, first publish
 # to last row) and prints the figures.
 burst_run() {
-  local base t0 published expected t_last got s0 b0 p0 s1 b1 p1 lv_query= lv_expected= perf_pid=
+  local base t0 published expected t_last got s0 b0 p0 n0 s1 b1 p1 n1 lv_query= lv_expected= perf_pid=
   base=$(rows)
   if [ -n "$perf_dir" ]; then
     mkdir -p "$perf_dir"
     perf record -q -F 499 -g -o "$perf_dir/$mix-$1.data" -p "$service_pid" 2>/dev/null &
     perf_pid=$!
   fi
-  s0=$(cpu_ticks "$service_pid"); b0=$(cpu_ticks "$broker"); p0=$(pg_ticks)
+  s0=$(cpu_ticks "$service_pid"); b0=$(cpu_ticks "$broker"); p0=$(pg_ticks); n0=$(thread_ticks mqtt-net)
   t0=$(now)
   published=$("$loadgen" publish 127.0.0.1 "$mqtt_port" "$burst" "$sensors" 0 "$mix")
   expected=$(expected_rows "$published")
@@ -194,7 +203,7 @@ burst_run() {
     lv_expected=$(field last_values_sum "$published")
   fi
   read -r t_last got < <(wait_rows $((base + expected)) "$lv_query" "$lv_expected")
-  s1=$(cpu_ticks "$service_pid"); b1=$(cpu_ticks "$broker"); p1=$(pg_ticks)
+  s1=$(cpu_ticks "$service_pid"); b1=$(cpu_ticks "$broker"); p1=$(pg_ticks); n1=$(thread_ticks mqtt-net)
   [ -n "$perf_pid" ] && { kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; }
   rate=$(awk -v n="$burst" -v a="$t0" -v b="$t_last" 'BEGIN {printf "%.0f", n / (b - a)}')
   echo "   $published"
@@ -203,7 +212,8 @@ burst_run() {
   echo "   $1_rate=$rate msg/s broker_rate=$broker_rate msg/s ratio=$(awk -v s="$rate" -v b="$broker_rate" 'BEGIN {printf "%.2f", s / b}')"
   echo "   cpu_s service=$(seconds_of $((s1 - s0))) broker=$(seconds_of $((b1 - b0))) postgres=$(seconds_of $((p1 - p0)))"
   echo "   cpu_per_msg_us service=$(awk -v t=$((s1 - s0)) -v k="$ticks" -v n="$burst" 'BEGIN {printf "%.3f", t / k / n * 1e6}') null_subscriber=$null_cpu_per_msg ratio=$(
-    awk -v t=$((s1 - s0)) -v k="$ticks" -v n="$burst" -v z="$null_cpu_per_msg" 'BEGIN {printf "%.2f", t / k / n * 1e6 / z}')"
+    awk -v t=$((s1 - s0)) -v k="$ticks" -v n="$burst" -v z="$null_cpu_per_msg" 'BEGIN {printf "%.2f", t / k / n * 1e6 / z}') network_thread=$(
+    awk -v t=$((n1 - n0)) -v k="$ticks" -v n="$burst" 'BEGIN {printf "%.3f", t / k / n * 1e6}')"
   echo "   $(proc_figures)"
 }
 proc_figures() {

@@ -821,8 +821,7 @@ void mqtt_client::release_acks(std::chrono::steady_clock::time_point until) {
         return;
     }
     if (!d || !d->wait) {
-        for (const auto& u : unacked_) queue_ack(u.packet_id);
-        unacked_.clear();
+        for (; !unacked_.empty(); unacked_.pop_front()) queue_ack(unacked_.front().packet_id);
         return;
     }
     const std::uint64_t needed = unacked_.front().after;
@@ -890,8 +889,7 @@ void mqtt_client::settle_for_stop() {
                               " confirmação(ões) enviada(s) ao broker na parada antes de a gravação em disco "
                               "terminar",
                           true);
-        for (const auto& u : unacked_) queue_ack(u.packet_id);
-        unacked_.clear();
+        for (; !unacked_.empty(); unacked_.pop_front()) queue_ack(unacked_.front().packet_id);
     }
     mqtt_wire::encode_disconnect(output_);
 }

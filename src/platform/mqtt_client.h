@@ -39,6 +39,7 @@
 // what is queued and keeps the connection alive) until the loop has taken them, so the broker holds the rest under
 // its own limits. Nothing is posted to the main loop, nor waited for there, under any of these locks.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -417,7 +418,25 @@ private:
     };
     std::shared_ptr<const durability> turn_durability_;  // durability_ as of this loop turn
     std::uint64_t taken_ = 0;
-    std::deque<unacked> unacked_;
+    // At most max_unacknowledged, in the order taken: a ring of its own, so that the network thread allocates
+    // nothing for them.
+    class unacked_queue {
+    public:
+        bool empty() const noexcept { return size_ == 0; }
+        std::size_t size() const noexcept { return size_; }
+        const unacked& front() const noexcept { return slots_[head_]; }
+        void push_back(unacked u) noexcept { slots_[(head_ + size_++) % slots_.size()] = u; }  // callers bound it
+        void pop_front() noexcept {
+            head_ = (head_ + 1) % slots_.size();
+            --size_;
+        }
+        void clear() noexcept { head_ = size_ = 0; }
+
+    private:
+        std::array<unacked, max_unacknowledged> slots_{};
+        std::size_t head_ = 0, size_ = 0;
+    };
+    unacked_queue unacked_;
     std::uint64_t settled_handled_ = 0;  // records whose handling lasts, as far as the network thread knows
     std::chrono::steady_clock::time_point held_since_{};  // the oldest unacknowledged message's wait began
     std::chrono::steady_clock::time_point held_logged_{};

@@ -324,6 +324,31 @@ TEST_F(TCncDadosBrutoTest, TlsRefusesAForeignCertificateUnlessVerificationIsTurn
     EXPECT_TRUE(h.log->wait_for("TLS sem verificação do certificado do broker (TLSInseguro=1)"));
 }
 
+// Another client that connects with the service's persistent client id throws it off right after each acceptance
+// (and takes the messages queued for the session): said once, as a likely takeover, and from then on retried with a
+// growing pause instead of the restart that a lost connection brings.
+TEST_F(TCncDadosBrutoTest, ASessionTakenOverIsSaidOnceAndRetriedWithoutRestarts) {
+    mqtt_broker broker;  // of its own: a service thrown off leaves its retained status behind
+    package_harness h(broker.port());
+    h.write_ini("SessaoPersistente", "1");
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    probe_options same_id;
+    same_id.client_id = "TarvoDadosBrutos-PC01";  // the service's, from the computer name
+    same_id.clean_session = false;
+    mqtt_probe other(broker, same_id);  // connects again a second after each time it is thrown off
+    constexpr std::string_view kTakeover = "provavelmente outro cliente conecta com o mesmo client id";
+    ASSERT_TRUE(h.log->wait_for(kTakeover, 60s)) << ::testing::PrintToString(h.log->lines());
+    const auto restarts = h.log->containing("Conexão perdida, reniciando").size();
+    const auto accepted = h.log->containing("(MQTT) Conectado.").size();
+    // The next acceptance, after the pause, and its loss to the other client.
+    ASSERT_TRUE(wait_for([&] { return h.log->containing("(MQTT) Conectado.").size() > accepted && !h.connected(); },
+                         60s));
+    EXPECT_TRUE(other.wait_connected(10s));
+    EXPECT_EQ(h.log->containing("Conexão perdida, reniciando").size(), restarts);
+    EXPECT_EQ(h.log->containing(kTakeover).size(), 1u);
+}
+
 // Why an attempt failed is in the log, whatever the reason: nobody listening, a name that does not resolve, a broker
 // that refuses the credentials, a certificate that does not verify.
 TEST_F(TCncDadosBrutoTest, EveryFailedAttemptLogsItsReason) {
