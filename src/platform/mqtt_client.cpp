@@ -689,21 +689,21 @@ void mqtt_client::take_publish(std::string_view topic, std::string_view payload,
     if (connack_rc_.load(std::memory_order_relaxed) != 0) throw mqtt_wire::protocol_error("PUBLISH antes do CONNACK");
     if (qos > 1) throw mqtt_wire::protocol_error("PUBLISH com QoS 2, que nenhuma assinatura pediu");
     if (payload_size > UINT32_MAX) payload_size = UINT32_MAX;  // only its size travels
-    const bool durable = turn_durability_ != nullptr;
+    // Without durability hooks an acknowledgement leaves at once; with them, once everything taken so far lasts.
+    const auto acknowledge = [this, durable = turn_durability_ != nullptr](std::uint16_t id) {
+        if (!durable) return queue_ack(id);
+        if (unacked_.empty()) held_since_ = std::chrono::steady_clock::now();
+        unacked_.push_back({taken_, id});
+    };
     delivery_id id;
     if (qos == 1) {
         id.mid = packet_id;
         id.digest = refused ? redelivery_matcher::digest(topic, std::to_string(payload_size))
                             : redelivery_matcher::digest(topic, payload);
         if (matcher_.redelivered(packet_id, id.digest, dup)) {
-            // Taken before: its acknowledgement leaves once everything taken so far lasts, the first copy included.
+            // Taken before: acknowledged behind everything taken so far, the first copy included.
             if (auto* counter = redelivery_counter_.load(std::memory_order_relaxed)) counter->inc();
-            if (durable) {
-                if (unacked_.empty()) held_since_ = std::chrono::steady_clock::now();
-                unacked_.push_back({taken_, packet_id});
-            } else {
-                queue_ack(packet_id);
-            }
+            acknowledge(packet_id);
             return;
         }
         if (dup) {
@@ -728,14 +728,7 @@ void mqtt_client::take_publish(std::string_view topic, std::string_view payload,
         if (no_room) queue_full_.store(true, std::memory_order_relaxed);
         full = (no_room || batch.records.size() >= hand_over_records) && !incoming_posted_;
     }
-    if (qos == 1) {
-        if (durable) {
-            if (unacked_.empty()) held_since_ = std::chrono::steady_clock::now();
-            unacked_.push_back({taken_, packet_id});
-        } else {
-            queue_ack(packet_id);
-        }
-    }
+    if (qos == 1) acknowledge(packet_id);
     if (full) hand_over(true);
 }
 
